@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# ./dev.sh serve   install what is missing, build, serve examples/hello_flask.py
+# ./dev.sh test    install what is missing, build, run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+export VELK_PYTHON=${VELK_PYTHON:-/usr/bin/python3}
+jobs=$(nproc)
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+  serve)
+    scripts/install-deps.sh
+    build build -DCMAKE_BUILD_TYPE=Release
+    exec build/qvserve --app-dir examples --port "${PORT:-8000}" hello_flask:app
+    ;;
+  test)
+    scripts/install-deps.sh
+    exec scripts/test-all.sh
+    ;;
+  *)
+    echo "usage: ./dev.sh serve|test" >&2; exit 2 ;;
+esac

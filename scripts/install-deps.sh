@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need, only when it is
+# missing. Safe to run any number of times.
+set -euo pipefail
+
+pkgs=(
+  g++ cmake ninja-build pkg-config git curl
+  clang-14 libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libpython3.11                          # the shared libpython we dlopen
+  python3 python3-pytest python3-flask python3-django python3-starlette
+  python3-uvloop python3-websockets python3-requests
+  wrk nginx-light gunicorn               # benchmarks only
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
