@@ -1,0 +1,76 @@
+#include "qv_http/sse/registry.hpp"
+
+namespace qv_http::sse::registry {
+
+SSERegistry::SSERegistry(int64_t capacity) : capacity_(capacity < 0 ? 0 : capacity) {
+  auto n = static_cast<size_t>(capacity_);
+  streaming_.assign(n, 0);
+  urls_.resize(n);
+  last_ids_.assign(n, 0);
+  pending_.resize(n);
+}
+
+void SSERegistry::subscribe(int64_t slot, std::string_view url, int64_t last_id) {
+  if (!in_range(slot)) return;
+  streaming_[slot] = 1;
+  urls_[slot].assign(url);
+  last_ids_[slot] = last_id;
+}
+
+void SSERegistry::unsubscribe(int64_t slot) {
+  if (!in_range(slot)) return;
+  streaming_[slot] = 0;
+  std::string().swap(urls_[slot]);
+  last_ids_[slot] = 0;
+  std::string().swap(pending_[slot]);
+}
+
+bool SSERegistry::accept(int64_t slot, int64_t id, std::string_view frame) {
+  if (id != -1 && id <= last_ids_[slot]) return false;
+  std::string& out = pending_[slot];
+  if (out.size() + frame.size() > PENDING_CAP) return false;
+  out.append(frame);
+  if (id != -1) last_ids_[slot] = id;
+  return true;
+}
+
+int64_t SSERegistry::notify_frame(std::string_view url, int64_t id, std::string_view frame) {
+  int64_t count = 0;
+  for (int64_t slot = 0; slot < capacity_; ++slot) {
+    if (!streaming_[slot]) continue;
+    const std::string& u = urls_[slot];
+    if (u.size() != url.size() || u != url) continue;
+    if (accept(slot, id, frame)) ++count;
+  }
+  return count;
+}
+
+bool SSERegistry::queue_frame(int64_t slot, int64_t id, std::string_view frame) {
+  if (!in_range(slot) || !streaming_[slot]) return false;
+  return accept(slot, id, frame);
+}
+
+std::string SSERegistry::filter_url(int64_t slot) const {
+  return in_range(slot) ? urls_[slot] : std::string();
+}
+
+bool SSERegistry::is_slot_streaming(int64_t slot) const { return in_range(slot) && streaming_[slot]; }
+
+bool SSERegistry::has_pending(int64_t slot) const { return in_range(slot) && !pending_[slot].empty(); }
+
+std::string SSERegistry::drain(int64_t slot) {
+  if (!in_range(slot)) return {};
+  std::string& p = pending_[slot];
+  // Copy out and keep the buffer's allocation for the slot's next frames.
+  std::string out(p);
+  p.clear();
+  return out;
+}
+
+int64_t SSERegistry::active_count() const {
+  int64_t n = 0;
+  for (uint8_t s : streaming_) n += s;
+  return n;
+}
+
+}  // namespace qv_http::sse::registry

@@ -1,0 +1,46 @@
+#pragma once
+// A fixed table, indexed by connection slot, of the connections whose output
+// the handler produces itself: held SSE streams, worker-streamed responses and
+// WebSockets. It only queues bytes; the loop drains and sends them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv_http::sse::registry {
+
+class SSERegistry {
+ public:
+  // Bytes a slot may have queued and not yet drained; an append past it is
+  // refused whole so that no frame is ever cut.
+  static constexpr size_t PENDING_CAP = 65536;
+
+  explicit SSERegistry(int64_t capacity = 0);
+
+  void subscribe(int64_t slot, std::string_view url, int64_t last_id);
+  void unsubscribe(int64_t slot);
+  // Queues `frame` on every streaming slot that follows `url`; returns how
+  // many accepted it.
+  int64_t notify_frame(std::string_view url, int64_t id, std::string_view frame);
+  bool queue_frame(int64_t slot, int64_t id, std::string_view frame);
+  std::string filter_url(int64_t slot) const;
+  bool is_slot_streaming(int64_t slot) const;
+  bool has_pending(int64_t slot) const;
+  std::string drain(int64_t slot);
+  int64_t active_count() const;
+  int64_t capacity() const { return capacity_; }
+  int64_t last_id(int64_t slot) const { return in_range(slot) ? last_ids_[slot] : 0; }
+
+ private:
+  bool in_range(int64_t slot) const { return slot >= 0 && slot < capacity_; }
+  // Appends the frame when the id and the cap allow it.
+  bool accept(int64_t slot, int64_t id, std::string_view frame);
+
+  std::vector<uint8_t> streaming_;
+  std::vector<std::string> urls_;
+  std::vector<int64_t> last_ids_;
+  std::vector<std::string> pending_;
+  int64_t capacity_;
+};
+
+}  // namespace qv_http::sse::registry
