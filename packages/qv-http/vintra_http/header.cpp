@@ -1,0 +1,202 @@
+#include "vintra_http/header.hpp"
+
+#include <cassert>
+#include <cstring>
+
+namespace vintra_http::header {
+
+namespace {
+
+inline uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
+
+inline bool is_cont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
+
+}  // namespace
+
+Headers::Headers(std::initializer_list<Header> pairs) {
+  for (const Header& h : pairs) set(h.name, h.value);
+}
+
+Headers::Headers(std::vector<Header> pairs) {
+  for (Header& h : pairs) {
+    set(h.name, h.value);
+    std::string().swap(h.name);
+    std::string().swap(h.value);
+  }
+}
+
+void Headers::reserve(int64_t arena_bytes, int64_t header_count) {
+  if (arena_bytes > 0) arena_.reserve(static_cast<size_t>(arena_bytes));
+  if (header_count > 0) index_.reserve(static_cast<size_t>(header_count) * 4);
+}
+
+bool Headers::_name_matches(int64_t i, ByteView name) const {
+  const size_t base = static_cast<size_t>(i) * 4;
+  assert(i >= 0 && base + 3 < index_.size());
+  const int32_t len = index_[base + 1];
+  if (len != name.size()) return false;
+  const uint8_t* stored = arena_.data() + index_[base];
+  for (int32_t k = 0; k < len; ++k) {
+    if (stored[k] != lower(name.data()[k])) return false;
+  }
+  return true;
+}
+
+int64_t Headers::find(ByteView name) const {
+  const int64_t n = count();
+  for (int64_t i = 0; i < n; ++i) {
+    if (_name_matches(i, name)) return i;
+  }
+  return -1;
+}
+
+void Headers::set_bytes(ByteView name, ByteView value) {
+  // A name or value that points into our own arena would dangle once the
+  // arena grows: copy it out first.
+  const uint8_t* lo = arena_.data();
+  const uint8_t* hi = lo + arena_.size();
+  auto inside = [&](ByteView v) { return v.size() > 0 && v.data() >= lo && v.data() < hi; };
+  if (inside(name) || inside(value)) {
+    std::string n(name.sv()), v(value.sv());
+    set_bytes(ByteView(n), ByteView(v));
+    return;
+  }
+  const int64_t i = find(name);
+  const int32_t value_start = static_cast<int32_t>(arena_.size());
+  arena_.insert(arena_.end(), value.data(), value.data() + value.size());
+  if (i >= 0) {
+    index_[static_cast<size_t>(i) * 4 + 2] = value_start;
+    index_[static_cast<size_t>(i) * 4 + 3] = static_cast<int32_t>(value.size());
+    return;
+  }
+  const int32_t name_start = static_cast<int32_t>(arena_.size());
+  arena_.resize(arena_.size() + static_cast<size_t>(name.size()));
+  uint8_t* dst = arena_.data() + name_start;
+  for (int64_t k = 0; k < name.size(); ++k) dst[k] = lower(name.data()[k]);
+  index_.push_back(name_start);
+  index_.push_back(static_cast<int32_t>(name.size()));
+  index_.push_back(value_start);
+  index_.push_back(static_cast<int32_t>(value.size()));
+}
+
+void Headers::set_int(std::string_view name, int64_t value) {
+  char buf[24];
+  int n = 1;
+  if (value <= 0) {
+    buf[0] = '0';
+  } else {
+    n = io::bytes::format_int64(value, buf);
+  }
+  set_bytes(ByteView(name), ByteView(buf, n));
+}
+
+void Headers::pop(std::string_view name) {
+  const int64_t i = find(ByteView(name));
+  if (i < 0) return;
+  auto at = index_.begin() + i * 4;
+  index_.erase(at, at + 4);
+}
+
+ByteView Headers::name_at(int64_t i) const {
+  const size_t base = static_cast<size_t>(i) * 4;
+  assert(i >= 0 && base + 3 < index_.size());
+  return ByteView(arena_.data() + index_[base], index_[base + 1]);
+}
+
+ByteView Headers::value_at(int64_t i) const {
+  const size_t base = static_cast<size_t>(i) * 4;
+  assert(i >= 0 && base + 3 < index_.size());
+  return ByteView(arena_.data() + index_[base + 2], index_[base + 3]);
+}
+
+std::optional<ByteView> Headers::get(std::string_view name) const {
+  const int64_t i = find(ByteView(name));
+  if (i < 0) return std::nullopt;
+  return value_at(i);
+}
+
+bool Headers::value_equals_ignore_case(std::string_view name, std::string_view value) const {
+  const int64_t i = find(ByteView(name));
+  if (i < 0) return false;
+  ByteView v = value_at(i);
+  if (v.size() != static_cast<int64_t>(value.size())) return false;
+  for (int64_t k = 0; k < v.size(); ++k) {
+    if (lower(v[k]) != lower(static_cast<uint8_t>(value[static_cast<size_t>(k)]))) return false;
+  }
+  return true;
+}
+
+int64_t Headers::content_length() const {
+  const int64_t i = find(ByteView("content-length"));
+  if (i < 0) return 0;
+  ByteView v = value_at(i);
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  for (int64_t k = 0; k < v.size(); ++k) {
+    const uint8_t b = v[k];
+    if (b < '0' || b > '9') return 0;
+    // Values longer than the parser admits saturate instead of wrapping.
+    if (n > (static_cast<uint64_t>(INT64_MAX) - 9) / 10) return INT64_MAX;
+    n = n * 10 + (b - '0');
+  }
+  return static_cast<int64_t>(n);
+}
+
+void write_latin1_value(ByteWriter& writer, ByteView value) {
+  const uint8_t* p = value.data();
+  const int64_t n = value.size();
+  int64_t k = 0;
+  while (k < n && p[k] < 0x80) ++k;
+  if (k == n) {
+    writer.write_bytes(p, static_cast<size_t>(n));
+    return;
+  }
+  std::vector<uint8_t>& out = writer.buffer();
+  out.insert(out.end(), p, p + k);
+  while (k < n) {
+    const uint8_t b = p[k];
+    int need = 0;
+    uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF7) {
+      need = 3;
+      cp = b & 0x07;
+    }
+    // A lead byte counts only with all its continuation bytes present.
+    bool seq = need > 0 && k + need < n;
+    for (int j = 1; seq && j <= need; ++j) {
+      if (!is_cont(p[k + j])) seq = false;
+      cp = (cp << 6) | (p[k + j] & 0x3F);
+    }
+    if (!seq) {
+      out.push_back(b);
+      ++k;
+      continue;
+    }
+    // Overlong 3- and 4-byte forms would smuggle bytes such as CR or LF
+    // into the head; they are copied as they are, like any non-sequence.
+    const bool overlong = (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000);
+    if (cp < 256 && !overlong) {
+      out.push_back(static_cast<uint8_t>(cp));
+    } else {
+      out.insert(out.end(), p + k, p + k + need + 1);
+    }
+    k += need + 1;
+  }
+}
+
+void Headers::write_latin1_to(ByteWriter& writer) const {
+  const int64_t n = count();
+  for (int64_t i = 0; i < n; ++i) {
+    writer.write(name_at(i), ": ");
+    write_latin1_value(writer, value_at(i));
+    writer.write("\r\n");
+  }
+}
+
+}  // namespace vintra_http::header
