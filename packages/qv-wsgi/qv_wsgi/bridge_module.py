@@ -1,0 +1,615 @@
+# qvserve bridge module: the Python half of the bridge between the server and
+# the application.
+#
+# The program carries this file's text and executes it once in each bridge's
+# own namespace dict (builtins.exec(text, ns)); it is never imported as a
+# module.  Every global below is therefore per bridge.  The text uses no
+# backslash escapes, so it can be embedded as it is.
+#
+# Entry points the native host calls:
+#   set_app(app, forced='auto', run_lifespan=True) -> 'asgi' | 'wsgi'
+#   set_scope_base(server_name, server_port, root_path='') -> None
+#   set_stream_capable(flag) -> None
+#   run(environ, body) -> (status, headers, body, streamed) for WSGI,
+#                         (status, headers, body) for ASGI
+#   wsgi_stream_next() -> bytes (b'' at the end)
+#   wsgi_stream_close() -> None
+#   lifespan_shutdown() -> None (never raises)
+#   detect_spec(module_name, attribute) -> 'asgi' | 'wsgi' (throw-away namespace)
+#   set_port(port) -> None (or assign ns['_port'] directly)
+#   asgi_executor_init(fd, ack_fd), run_forever(), run_forever_inverted(fd),
+#   spawn(...), spawn_ws(...), _exec_on_disconnect(slot): the executor lane,
+#   which this build does not have yet; they raise NotImplementedError.
+#
+# The module adds wsgi.input and wsgi.input_terminated to the environ itself.
+# Messages go to descriptor 1 as one write per line.
+
+import io
+
+_NL = chr(10)
+
+# ---------------------------------------------------------------------------
+# WSGI road
+# ---------------------------------------------------------------------------
+
+_app = None
+_body = b''
+_stream_capable = False
+_stream_result = None
+_stream_iter = None
+_stream_first = b''
+_stream_written = None
+
+_NOT_CALLABLE = ('the application object is not callable: expected a WSGI callable '
+                 'app(environ, start_response) or an ASGI callable '
+                 'async app(scope, receive, send), got ')
+
+
+def _say(line):
+    # One write per line, so lines of concurrent writers never interleave.
+    import os
+    os.write(1, (line.replace(_NL, ' ') + _NL).encode('utf-8', 'replace'))
+
+
+def _as_bytes(chunk):
+    # bytes(5) would silently become five NUL bytes: only bytes-like items
+    # are body data.
+    if type(chunk) is bytes:
+        return chunk
+    if isinstance(chunk, (bytes, bytearray, memoryview)):
+        return bytes(chunk)
+    raise TypeError('response body items must be bytes, not ' + type(chunk).__name__)
+
+
+def _close_result(result):
+    close = getattr(result, 'close', None)
+    if close is not None:
+        close()
+
+
+def run(environ, body):
+    if _is_asgi:
+        return _run_asgi(environ, body)
+    return _run_wsgi(environ, body)
+
+
+def _run_wsgi(environ, body):
+    global _body, _stream_result, _stream_iter, _stream_first, _stream_written
+    if _app is None:
+        raise RuntimeError('no application installed: set_app() was not called')
+    environ['wsgi.input'] = io.BytesIO(body)
+    # The body is always complete here; without this Werkzeug reads a
+    # chunked upload as empty.
+    environ['wsgi.input_terminated'] = True
+    captured = {}
+    written = []
+    sent = [False]
+
+    def start_response(status, headers, exc_info=None):
+        if exc_info is not None:
+            try:
+                if sent[0]:
+                    raise exc_info[1].with_traceback(exc_info[2])
+            finally:
+                exc_info = None
+        elif captured:
+            raise AssertionError('start_response() called twice without exc_info')
+        if type(headers) is not list:
+            # Both the streaming test and the host walk the headers.
+            headers = list(headers)
+        captured['status'] = status
+        captured['headers'] = headers
+        return written.append
+
+    result = _app(environ, start_response)
+    kept = False
+    try:
+        if captured and _stream_this(result, environ, captured['status'], captured['headers']):
+            it = iter(result)
+            while True:
+                try:
+                    chunk = next(it)
+                except StopIteration:
+                    # Nothing but empty chunks: buffered after all.
+                    _body = b''.join(written)
+                    return (captured['status'], captured['headers'], _body, False)
+                first = _as_bytes(chunk)
+                if first:
+                    break
+            head = b''.join(written)
+            _stream_first = head + first if head else first
+            _stream_result = result
+            _stream_iter = it
+            _stream_written = written
+            del written[:]
+            sent[0] = True
+            kept = True
+            return (captured['status'], captured['headers'], b'', True)
+        # Drain the iterable before joining what write() got: the generator
+        # may itself call write().
+        chunks = b''.join(result)
+        if written:
+            _body = b''.join(written) + chunks
+        else:
+            _body = chunks
+        if captured:
+            return (captured['status'], captured['headers'], _body, False)
+        return ('500 Internal Server Error', [], _body, False)
+    finally:
+        if not kept:
+            _close_result(result)
+
+
+def _stream_this(result, environ, status, headers):
+    if not _stream_capable:
+        return False
+    if isinstance(result, (bytes, bytearray, list, tuple)):
+        return False
+    if getattr(result, 'streaming', None) is False:
+        return False
+    if environ.get('REQUEST_METHOD') == 'HEAD':
+        return False
+    try:
+        code = int(status[:3])
+    except (TypeError, ValueError):
+        return False
+    if code < 200 or code == 204 or code == 304:
+        return False
+    for item in headers:
+        name = item[0]
+        if isinstance(name, str) and name.lower() in ('content-length', 'qv-hold'):
+            return False
+    return True
+
+
+def set_stream_capable(flag):
+    global _stream_capable
+    _stream_capable = bool(flag)
+
+
+def wsgi_stream_next():
+    global _stream_first
+    if _stream_iter is None:
+        return b''
+    if _stream_first:
+        first = _stream_first
+        _stream_first = b''
+        return first
+    while True:
+        try:
+            chunk = next(_stream_iter)
+        except StopIteration:
+            if _stream_written:
+                out = b''.join(_stream_written)
+                del _stream_written[:]
+                return out
+            return b''
+        chunk = _as_bytes(chunk)
+        if not chunk:
+            continue
+        if _stream_written:
+            out = b''.join(_stream_written) + chunk
+            del _stream_written[:]
+            return out
+        return chunk
+
+
+def wsgi_stream_close():
+    global _stream_result, _stream_iter, _stream_first, _stream_written
+    result = _stream_result
+    _stream_result = None
+    _stream_iter = None
+    _stream_first = b''
+    _stream_written = None
+    if result is not None:
+        _close_result(result)
+
+
+def set_app(app, forced='auto', run_lifespan=True):
+    global _app, _is_asgi
+    _app = app
+    if forced == 'auto':
+        _is_asgi = _detect(app) == 'asgi'
+    else:
+        _is_asgi = forced == 'asgi'
+    if _is_asgi:
+        _asgi_init(run_lifespan)
+    return 'asgi' if _is_asgi else 'wsgi'
+
+
+def _detect(app):
+    import functools
+    import inspect
+    target = app
+    while isinstance(target, functools.partial):
+        target = target.func
+    if not callable(target):
+        raise ValueError(_NOT_CALLABLE + type(target).__name__)
+    if inspect.iscoroutinefunction(target):
+        return 'asgi'
+    if inspect.iscoroutinefunction(getattr(target, '__call__', None)):
+        return 'asgi'
+    return 'wsgi'
+
+
+def detect_spec(module_name, attribute):
+    import importlib
+    import traceback
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as e:
+        missing = getattr(e, 'name', None)
+        if missing and (missing == module_name or module_name.startswith(missing + '.')):
+            raise
+        text = type(e).__name__ + ': ' + str(e) + _NL + traceback.format_exc()
+        raise RuntimeError(text) from None
+    except Exception as e:
+        text = type(e).__name__ + ': ' + str(e) + _NL + traceback.format_exc()
+        raise RuntimeError(text) from None
+    return _detect(getattr(module, attribute))
+
+
+# ---------------------------------------------------------------------------
+# Buffered ASGI and lifespan
+# ---------------------------------------------------------------------------
+
+_is_asgi = False
+_loop = None
+_lifespan_state = {}
+_lifespan_rq = None
+_lifespan_task = None
+_lifespan_ok = False
+_ASGI_BUFFER_CAP = 16 * 1024 * 1024
+_ASGI_STREAM_GRACE = 10.0
+_LIFESPAN_SHUTDOWN_WAIT = 5.0
+
+
+def _now():
+    import time
+    return time.monotonic()
+
+
+def _asgi_init(run_lifespan=True):
+    global _loop
+    import asyncio
+    if _loop is None:
+        try:
+            import uvloop
+            loop = uvloop.new_event_loop()
+        except Exception:
+            loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        _loop = loop
+    if 'qv' not in _lifespan_state:
+        _lifespan_state['qv'] = _QVBroadcast()
+    if run_lifespan:
+        _lifespan_startup()
+
+
+def _lifespan_startup():
+    global _lifespan_rq, _lifespan_task, _lifespan_ok
+    import asyncio
+    _lifespan_rq = asyncio.Queue()
+    started = _loop.create_future()
+    queue = _lifespan_rq
+    app = _app
+    scope = {'type': 'lifespan',
+             'asgi': {'version': '3.0', 'spec_version': '2.0'},
+             'state': _lifespan_state}
+
+    async def receive():
+        return await queue.get()
+
+    async def send(message):
+        if started.done():
+            return
+        kind = message.get('type')
+        if kind == 'lifespan.startup.complete':
+            started.set_result(True)
+        elif kind == 'lifespan.startup.failed':
+            text = message.get('message', '')
+            if text is None:
+                text = ''
+            started.set_exception(RuntimeError('ASGI lifespan startup failed: ' + str(text)))
+
+    async def lifespan():
+        # Awaiting inside the task turns an application that cannot take
+        # three arguments, or returns no awaitable, into one without lifespan.
+        return await app(scope, receive, send)
+
+    task = _loop.create_task(lifespan())
+    _lifespan_task = task
+    queue.put_nowait({'type': 'lifespan.startup'})
+    _loop.run_until_complete(asyncio.wait({task, started},
+                                          return_when=asyncio.FIRST_COMPLETED))
+    if task.done() and not started.done():
+        _lifespan_ok = False
+        if not task.cancelled():
+            exc = task.exception()
+            if exc is not None:
+                _say('qvserve: ASGI lifespan startup raised: ' + type(exc).__name__ + ': ' + str(exc))
+        return
+    try:
+        _lifespan_ok = bool(started.result())
+    except BaseException:
+        # The namespace is dead: do not leave the lifespan task pending.
+        _lifespan_ok = False
+        _lifespan_task = None
+        _cancel_and_close()
+        raise
+
+
+def _cancel_and_close():
+    import asyncio
+    loop = _loop
+    if loop is None or loop.is_closed():
+        return
+    try:
+        pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+        for t in pending:
+            t.cancel()
+        if pending:
+            loop.run_until_complete(asyncio.wait(pending, timeout=_LIFESPAN_SHUTDOWN_WAIT))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+    except BaseException:
+        pass
+    loop.close()
+
+
+def lifespan_shutdown():
+    global _lifespan_task
+    import asyncio
+    loop = _loop
+    if loop is None or loop.is_closed():
+        return
+    task = _lifespan_task
+    if _lifespan_ok and task is not None and not task.done():
+        try:
+            _lifespan_rq.put_nowait({'type': 'lifespan.shutdown'})
+            # asyncio.wait never cancels on its time-out: the wait is shielded.
+            loop.run_until_complete(asyncio.wait([task], timeout=_LIFESPAN_SHUTDOWN_WAIT))
+        except BaseException:
+            pass
+    if task is not None and not task.done():
+        task.cancel()
+        try:
+            loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
+        except BaseException:
+            pass
+    _lifespan_task = None
+    _cancel_and_close()
+
+
+def _wsgi_bytes(text):
+    # Environ values are Latin-1 tunnels; a mount prefix given as real text
+    # still has to turn into bytes rather than fail every request.
+    try:
+        return text.encode('latin-1')
+    except UnicodeEncodeError:
+        return text.encode('utf-8')
+
+
+def _port_number(value):
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return 0
+
+
+def _scope_from_environ(environ):
+    script = environ.get('SCRIPT_NAME', '')
+    raw_path = _wsgi_bytes(script) + _wsgi_bytes(environ.get('PATH_INFO', ''))
+    headers = []
+    for key, value in environ.items():
+        if key.startswith('HTTP_'):
+            name = key[5:].replace('_', '-').lower().encode('latin-1')
+        elif key == 'CONTENT_TYPE':
+            name = b'content-type'
+        elif key == 'CONTENT_LENGTH':
+            name = b'content-length'
+        else:
+            continue
+        headers.append((name, value.encode('latin-1')))
+    addr = environ.get('REMOTE_ADDR', '')
+    if addr:
+        client = (addr, _port_number(environ.get('REMOTE_PORT') or 0))
+    else:
+        client = None
+    return {
+        'type': 'http',
+        'asgi': {'version': '3.0', 'spec_version': '2.3'},
+        'http_version': environ.get('SERVER_PROTOCOL', 'HTTP/1.1').rpartition('/')[2],
+        'method': environ.get('REQUEST_METHOD', 'GET'),
+        'scheme': environ.get('wsgi.url_scheme', 'http'),
+        'path': raw_path.decode('utf-8', 'replace'),
+        'raw_path': raw_path,
+        'query_string': _wsgi_bytes(environ.get('QUERY_STRING', '')),
+        'root_path': script,
+        'headers': headers,
+        'client': client,
+        'server': (environ.get('SERVER_NAME', ''), _port_number(environ.get('SERVER_PORT') or 0)),
+        'state': dict(_lifespan_state),
+    }
+
+
+def _status_text(code):
+    import http.client
+    return str(code) + ' ' + http.client.responses.get(code, '')
+
+
+def _header_text(value):
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value).decode('latin-1')
+    if isinstance(value, str):
+        return value
+    raise TypeError('ASGI header names and values must be bytes, not ' + type(value).__name__)
+
+
+async def _serve_one_buffered(scope, body):
+    import asyncio
+    loop = asyncio.get_running_loop()
+    state = {'delivered': False, 'status': None, 'headers': [], 'total': 0,
+             'deadline': None, 'complete': False, 'waiter': None}
+    chunks = []
+
+    async def receive():
+        if not state['delivered']:
+            state['delivered'] = True
+            return {'type': 'http.request', 'body': body, 'more_body': False}
+        # No disconnect while the response is being produced (a racing
+        # streamer would stop after one chunk); once it is complete the
+        # connection is, for the application, over.
+        if not state['complete']:
+            if state['waiter'] is None:
+                state['waiter'] = loop.create_future()
+            await asyncio.shield(state['waiter'])
+        return {'type': 'http.disconnect'}
+
+    async def send(message):
+        kind = message.get('type')
+        if kind == 'http.response.start':
+            state['status'] = int(message.get('status', 500))
+            state['headers'] = list(message.get('headers', []))
+        elif kind == 'http.response.body':
+            data = message.get('body', b'')
+            chunk = b'' if data is None else _as_bytes(data)
+            if chunk:
+                chunks.append(chunk)
+                state['total'] += len(chunk)
+                if state['total'] > _ASGI_BUFFER_CAP:
+                    raise RuntimeError('ASGI response body exceeded the buffered bridge cap ('
+                                       + str(_ASGI_BUFFER_CAP) + ' bytes)')
+            if message.get('more_body', False):
+                if state['deadline'] is None:
+                    state['deadline'] = _now() + _ASGI_STREAM_GRACE
+                elif _now() > state['deadline']:
+                    raise RuntimeError(
+                        'ASGI streaming response did not complete within '
+                        + '%.0f' % _ASGI_STREAM_GRACE
+                        + 's -- infinite streams (SSE/EventStream) are not supported by '
+                        'the buffered ASGI bridge; see docs/WSGI_VS_ASGI.md section 8')
+            else:
+                state['complete'] = True
+                waiter = state['waiter']
+                if waiter is not None and not waiter.done():
+                    waiter.set_result(None)
+
+    await _app(scope, receive, send)
+    if state['status'] is None:
+        raise RuntimeError('ASGI application completed without sending http.response.start')
+    headers = [(_header_text(name), _header_text(value)) for name, value in state['headers']]
+    return (_status_text(state['status']), headers, b''.join(chunks))
+
+
+def _run_asgi(environ, body):
+    global _body
+    if _loop is None:
+        raise RuntimeError('no ASGI application installed: set_app() was not called')
+    if _loop.is_closed():
+        raise RuntimeError('the ASGI event loop of this bridge is closed (lifespan shut down)')
+    status, headers, out = _loop.run_until_complete(
+        _serve_one_buffered(_scope_from_environ(environ), body))
+    _body = out
+    return (status, headers, out)
+
+
+# ---------------------------------------------------------------------------
+# Executor lane (scope base and port now; the lane itself comes later)
+# ---------------------------------------------------------------------------
+
+_port = None
+_scope_base = {'type': 'http', 'asgi': {'version': '3.0', 'spec_version': '2.3'},
+               'scheme': 'http', 'root_path': '', 'server': ('', 0), 'client': None}
+_root_path = ''
+
+
+def set_scope_base(server_name, server_port, root_path=''):
+    global _scope_base, _root_path
+    port = _port_number(server_port)
+    _root_path = root_path
+    _scope_base = {'type': 'http',
+                   'asgi': {'version': '3.0', 'spec_version': '2.3'},
+                   'scheme': 'http',
+                   'root_path': root_path,
+                   'server': (server_name, port),
+                   'client': None}
+
+
+def set_port(port):
+    global _port
+    _port = port
+
+
+def _not_built(name, what):
+    raise NotImplementedError(name + ': ' + what + ' is not available in this build '
+                              'of the bridge module')
+
+
+def asgi_executor_init(fd, ack_fd):
+    _not_built('asgi_executor_init', 'the ASGI executor lane')
+
+
+def run_forever():
+    _not_built('run_forever', 'the ASGI executor lane')
+
+
+def run_forever_inverted(backend_fd):
+    _not_built('run_forever_inverted', 'the inverted ASGI executor')
+
+
+def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
+    _not_built('spawn', 'the ASGI executor lane')
+
+
+def spawn_ws(slot, path, query, protocol, headers, host='', port=0):
+    _not_built('spawn_ws', 'ASGI WebSockets on the executor lane')
+
+
+def _exec_on_disconnect(slot):
+    _not_built('_exec_on_disconnect', 'the ASGI executor lane')
+
+
+def _exec_on_ws_message(slot, opcode, payload):
+    _not_built('_exec_on_ws_message', 'ASGI WebSockets on the executor lane')
+
+
+# ---------------------------------------------------------------------------
+# Publish/subscribe object offered at scope['state']['qv']
+# ---------------------------------------------------------------------------
+
+class _QVBroadcast:
+    def __init__(self):
+        import os
+        raw = os.environ.get('QV_BUS_WRITE_FDS', '')
+        self._fds = [int(piece) for piece in raw.split(',') if piece.strip()]
+        self._next_id = None
+        addr_text = os.environ.get('QV_SHARED_ID_ADDR', '')
+        lib_path = os.environ.get('QV_CORE_LIB', '')
+        if addr_text and lib_path:
+            try:
+                import ctypes
+                lib = ctypes.CDLL(lib_path)
+                fetch_add = lib.qv_shared_fetch_add
+                fetch_add.restype = ctypes.c_int64
+                fetch_add.argtypes = (ctypes.c_uint64, ctypes.c_int64)
+                address = int(addr_text)
+
+                def next_id():
+                    return fetch_add(address, 1)
+                self._next_id = next_id
+            except Exception:
+                self._next_id = None
+
+    @property
+    def active(self):
+        return bool(self._fds)
+
+    def publish(self, channel, payload):
+        _not_built('publish', 'the publish/subscribe bus')
+
+    def subscribe(self, channel, max_queue=256):
+        _not_built('subscribe', 'the publish/subscribe bus')
+
+
+def _qv_dispatch(event_id, url, frame):
+    _not_built('_qv_dispatch', 'the publish/subscribe bus')
