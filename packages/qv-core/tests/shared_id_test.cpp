@@ -1,0 +1,85 @@
+#include "qv_core/shared_id.hpp"
+
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <algorithm>
+#include <cstdint>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+uint64_t addr(void* p) { return reinterpret_cast<uint64_t>(p); }
+
+TEST(SharedFetchAdd, ReturnsTheNewValue) {
+  alignas(8) int64_t word = 0;
+  EXPECT_EQ(qv_shared_fetch_add(addr(&word), 1), 1);
+  EXPECT_EQ(qv_shared_fetch_add(addr(&word), 1), 2);
+  EXPECT_EQ(qv_shared_fetch_add(addr(&word), 10), 12);
+  EXPECT_EQ(qv_shared_fetch_add(addr(&word), -12), 0);
+  EXPECT_EQ(word, 0);
+}
+
+TEST(SharedFetchAdd, RefusesNullAndMisaligned) {
+  alignas(8) int64_t words[2] = {5, 5};
+  EXPECT_EQ(qv_shared_fetch_add(0, 1), -1);
+  EXPECT_EQ(qv_shared_fetch_add(addr(words) + 4, 1), -1);
+  EXPECT_EQ(words[0], 5);
+  EXPECT_EQ(words[1], 5);
+}
+
+// Forked processes adding on one MAP_SHARED anonymous page: every id from 1
+// to the total is handed out exactly once.
+TEST(SharedFetchAdd, AtomicAcrossForkedProcesses) {
+  constexpr int kProcs = 4;
+  constexpr int kEach = 20000;
+  constexpr size_t kTotal = size_t{kProcs} * kEach;
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  size_t ids_bytes = kTotal * sizeof(int64_t);
+  void* ids_map = ::mmap(nullptr, ids_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(ids_map, MAP_FAILED);
+  auto* ids = static_cast<int64_t*>(ids_map);
+
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) ids[p * kEach + i] = qv_shared_fetch_add(addr(page), 1);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(*static_cast<int64_t*>(page), static_cast<int64_t>(kTotal));
+  std::vector<int64_t> got(ids, ids + kTotal);
+  std::sort(got.begin(), got.end());
+  for (size_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], static_cast<int64_t>(i + 1)) << i;
+  // Within one process the ids grow.
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 1; i < kEach; ++i) ASSERT_LT(ids[p * kEach + i - 1], ids[p * kEach + i]);
+  ::munmap(ids_map, ids_bytes);
+  ::munmap(page, 4096);
+}
+
+// The built shared library exports the C symbol the Python side looks up.
+TEST(SharedFetchAdd, ExportedFromLibqvcore) {
+  void* lib = ::dlopen(QV_TEST_BINARY_DIR "/libqvcore.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  using Fn = int64_t (*)(uint64_t, int64_t);
+  auto fn = reinterpret_cast<Fn>(::dlsym(lib, "qv_shared_fetch_add"));
+  ASSERT_NE(fn, nullptr);
+  alignas(8) int64_t word = 41;
+  EXPECT_EQ(fn(addr(&word), 1), 42);
+  EXPECT_EQ(fn(0, 1), -1);
+  ::dlclose(lib);
+}
+
+}  // namespace
