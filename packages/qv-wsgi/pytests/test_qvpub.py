@@ -1,0 +1,251 @@
+"""qvpub: bus frames written to real datagram socket pairs."""
+
+import ctypes
+import filecmp
+import mmap
+import os
+import pathlib
+import socket
+import struct
+import sys
+
+import pytest
+
+PKG = pathlib.Path(__file__).resolve().parents[1]
+REPO = PKG.parents[1]
+sys.path.insert(0, str(PKG))
+import qvpub  # noqa: E402
+
+
+def build_dir():
+    bin_path = os.environ.get("QVSERVE_BIN")
+    return pathlib.Path(bin_path).parent if bin_path else REPO / "build"
+
+
+def core_lib():
+    lib = build_dir() / "libqvcore.so"
+    if not lib.is_file():
+        pytest.skip(f"{lib} is not built")
+    return str(lib)
+
+
+class Lane:
+    """One bus lane: a datagram socket pair, both ends non-blocking."""
+
+    def __init__(self):
+        self.read, self.write = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        for s in (self.read, self.write):
+            s.setblocking(False)
+        self.write.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 262144)
+        self.read.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 262144)
+
+    def frames(self):
+        out = []
+        while True:
+            try:
+                out.append(self.read.recv(70000))
+            except BlockingIOError:
+                return out
+
+    def close(self):
+        self.read.close()
+        self.write.close()
+
+
+@pytest.fixture
+def lanes():
+    made = [Lane(), Lane()]
+    yield made
+    for lane in made:
+        lane.close()
+
+
+@pytest.fixture
+def page():
+    """A shared anonymous page, as start-up maps it, and its address."""
+    m = mmap.mmap(-1, 4096, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ | mmap.PROT_WRITE)
+    buf = (ctypes.c_char * 4096).from_buffer(m)
+    yield m, ctypes.addressof(buf)
+    del buf
+    m.close()
+
+
+def counter(m):
+    return struct.unpack_from("<q", m, 0)[0]
+
+
+def env_for(lanes, address=None, lib=None):
+    env = {"QV_BUS_WRITE_FDS": ",".join(str(l.write.fileno()) for l in lanes)}
+    if address is not None:
+        env["QV_SHARED_ID_ADDR"] = str(address)
+    if lib is not None:
+        env["QV_CORE_LIB"] = lib
+    return env
+
+
+def decode(frame):
+    event_id, n = struct.unpack_from("<qH", frame, 0)
+    return event_id, frame[10:10 + n], frame[10 + n:]
+
+
+def test_frame_layout_without_counter(lanes):
+    pub = qvpub.Publisher(env_for(lanes))
+    assert pub.active
+    assert pub.publish("news", "hi") == -1
+    for lane in lanes:
+        assert lane.frames() == [b"\xff" * 8 + b"\x04\x00" + b"news" + b"hi"]
+
+
+def test_ids_from_libqvcore_start_at_one(lanes, page):
+    m, address = page
+    pub = qvpub.Publisher(env_for(lanes, address, core_lib()))
+    assert [pub.publish("c", b"x%d" % i) for i in range(3)] == [1, 2, 3]
+    assert counter(m) == 3
+    for lane in lanes:
+        assert [decode(f) for f in lane.frames()] == [
+            (1, b"c", b"x0"), (2, b"c", b"x1"), (3, b"c", b"x2")]
+
+
+def test_str_is_utf8_and_bytes_pass_through(lanes):
+    pub = qvpub.Publisher(env_for(lanes[:1]))
+    pub.publish("caf\u00e9", "\u2603")
+    pub.publish(b"raw\xff", bytearray(b"\x00\x01"))
+    pub.publish("", b"")
+    assert [decode(f) for f in lanes[0].frames()] == [
+        (-1, "caf\u00e9".encode(), "\u2603".encode()),
+        (-1, b"raw\xff", b"\x00\x01"),
+        (-1, b"", b""),
+    ]
+    with pytest.raises(TypeError):
+        pub.publish("c", 5)
+
+
+@pytest.mark.parametrize("channel", ["\x01P/3", b"\x01", b"\x01s/1/2"])
+def test_control_channel_refused_without_taking_an_id(lanes, page, channel):
+    m, address = page
+    pub = qvpub.Publisher(env_for(lanes, address, core_lib()))
+    assert pub.publish(channel, "data: x\n\n") == -1
+    assert counter(m) == 0
+    assert all(lane.frames() == [] for lane in lanes)
+
+
+def test_channel_and_frame_size_limits(lanes, page):
+    m, address = page
+    pub = qvpub.Publisher(env_for(lanes[:1], address, core_lib()))
+    lane = lanes[0]
+    assert pub.publish(b"c" * 65536, b"") == -1  # channel too long: refused, no id
+    assert counter(m) == 0
+
+    # 65535-byte channel is accepted, but its frame is 65545 bytes: the id is spent.
+    with pytest.raises(ValueError, match="^qv publish frame exceeds 65536 bytes$"):
+        pub.publish(b"c" * 65535, b"")
+    assert counter(m) == 1
+
+    exact = b"p" * (65536 - 10 - 3)
+    assert pub.publish("abc", exact) == 2
+    frames = lane.frames()
+    assert len(frames) == 1 and len(frames[0]) == 65536
+    assert decode(frames[0]) == (2, b"abc", exact)
+
+    with pytest.raises(ValueError):
+        pub.publish("abc", exact + b"p")
+    assert counter(m) == 3
+    assert lane.frames() == []
+
+
+def test_full_or_dead_lane_does_not_stop_the_others(lanes):
+    full, good = lanes
+    chunk = b"f" * 60000
+    while True:
+        try:
+            full.write.send(chunk)
+        except BlockingIOError:
+            break
+    dead = Lane()
+    dead.read.close()
+    bad_fd = os.dup(good.write.fileno())
+    os.close(bad_fd)  # a descriptor number that is no longer open
+    env = {"QV_BUS_WRITE_FDS": f"{full.write.fileno()}, {dead.write.fileno()},{bad_fd},junk,,"
+                               f"{good.write.fileno()}"}
+    pub = qvpub.Publisher(env)
+    assert pub.publish("c", "after") == -1
+    assert [decode(f) for f in good.frames()] == [(-1, b"c", b"after")]
+    dead.write.close()
+
+
+def test_no_lanes_still_takes_an_id(page):
+    m, address = page
+    pub = qvpub.Publisher({"QV_SHARED_ID_ADDR": str(address), "QV_CORE_LIB": core_lib()})
+    assert not pub.active
+    assert pub.publish("c", "x") == 1
+    assert counter(m) == 1
+
+
+@pytest.mark.parametrize("env", [
+    {},  # no counter variables
+    {"QV_SHARED_ID_ADDR": "", "QV_CORE_LIB": "lib"},
+    {"QV_SHARED_ID_ADDR": "123", "QV_CORE_LIB": "/nonexistent/libqvcore.so"},
+    {"QV_SHARED_ID_ADDR": "not-a-number", "QV_CORE_LIB": None},
+])
+def test_without_a_usable_counter_ids_are_minus_one(lanes, env):
+    env = {k: (core_lib() if v is None else v) for k, v in env.items()}
+    env.update(env_for(lanes[:1]))
+    pub = qvpub.Publisher(env)
+    assert pub.publish("c", "x") == -1
+    assert pub.publish("c", "y") == -1
+    assert [decode(f)[0] for f in lanes[0].frames()] == [-1, -1]
+
+
+def test_module_publish_reads_the_environment(lanes, page, monkeypatch):
+    m, address = page
+    for k, v in env_for(lanes, address, core_lib()).items():
+        monkeypatch.setenv(k, v)
+    monkeypatch.setattr(qvpub, "_default", None)
+    assert qvpub.publish("room", "hello") == 1
+    assert qvpub.publish("room", "again") == 2
+    for lane in lanes:
+        assert [decode(f) for f in lane.frames()] == [(1, b"room", b"hello"),
+                                                       (2, b"room", b"again")]
+
+
+def test_forked_workers_share_growing_ids(page, monkeypatch):
+    """Like prefork workers: environment exported, then fork; each child publishes."""
+    m, address = page
+    lane = Lane()
+    lane.write.setblocking(True)  # children wait for the reader rather than drop
+    for k, v in env_for([lane], address, core_lib()).items():
+        monkeypatch.setenv(k, v)
+    monkeypatch.setattr(qvpub, "_default", None)
+    procs, each = 3, 200
+    kids = []
+    for w in range(procs):
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                last = 0
+                for i in range(each):
+                    got = qvpub.publish("w", b"%d" % w)
+                    if got <= last:
+                        code = 3
+                    last = got
+            except BaseException:
+                code = 4
+            os._exit(code)
+        kids.append(pid)
+    lane.read.setblocking(True)
+    lane.read.settimeout(60)
+    frames = [decode(lane.read.recv(70000)) for _ in range(procs * each)]
+    for pid in kids:
+        assert os.waitpid(pid, 0)[1] == 0
+    assert sorted(f[0] for f in frames) == list(range(1, procs * each + 1))
+    assert sorted(f[2] for f in frames) == sorted(b"%d" % w for w in range(procs) for _ in range(each))
+    assert counter(m) == procs * each
+    lane.close()
+
+
+def test_copy_beside_the_program_matches():
+    copy = build_dir() / "qvpub.py"
+    if not copy.is_file():
+        pytest.skip(f"{copy} is not built")
+    assert filecmp.cmp(copy, PKG / "qvpub.py", shallow=False)

@@ -1,0 +1,119 @@
+"""Publish events on the qvserve bus from a WSGI application.
+
+    import qvpub
+    qvpub.publish("news", "data: hello\\n\\n")
+
+Every worker's event loop receives the frame and hands the payload to the
+held streams of that channel. The server exports the bus before it forks its
+workers: QV_BUS_WRITE_FDS (the write end of every worker's lane),
+QV_SHARED_ID_ADDR (the shared event-id counter) and QV_CORE_LIB (libqvcore,
+which increments it). Without the counter the events go out with id -1.
+"""
+
+import ctypes
+import os
+import struct
+import threading
+
+__all__ = ["MAX_FRAME", "Publisher", "encode_frame", "publish"]
+
+# One bus frame is one datagram of at most this many bytes.
+MAX_FRAME = 65536
+_HEADER = struct.Struct("<qH")  # event id, channel length
+
+
+def _as_bytes(value, what):
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise TypeError(f"qv publish {what} must be str or bytes, not {type(value).__name__}")
+
+
+def encode_frame(event_id, channel, payload):
+    """The bytes of one bus frame: id, channel length, channel, payload."""
+    return _HEADER.pack(event_id, len(channel)) + channel + payload
+
+
+def _parse_fds(text):
+    fds = []
+    for piece in text.split(","):
+        piece = piece.strip()
+        if not piece:
+            continue
+        try:
+            fd = int(piece)
+        except ValueError:
+            continue  # a malformed entry must not take the other lanes down
+        if fd >= 0:
+            fds.append(fd)
+    return fds
+
+
+def _load_counter(address_text, lib_path):
+    if not address_text or not lib_path:
+        return None
+    try:
+        lib = ctypes.CDLL(lib_path)
+        fetch_add = lib.qv_shared_fetch_add
+        fetch_add.restype = ctypes.c_int64
+        fetch_add.argtypes = (ctypes.c_uint64, ctypes.c_int64)
+        address = int(address_text)
+    except Exception:
+        return None
+    return lambda: int(fetch_add(address, 1))
+
+
+class Publisher:
+    """The bus as the environment describes it, read once at construction."""
+
+    def __init__(self, environ=None):
+        env = os.environ if environ is None else environ
+        self._fds = _parse_fds(env.get("QV_BUS_WRITE_FDS", ""))
+        self._next_id = _load_counter(env.get("QV_SHARED_ID_ADDR", ""), env.get("QV_CORE_LIB", ""))
+
+    @property
+    def active(self):
+        """True when there is at least one bus lane to write to."""
+        return bool(self._fds)
+
+    def publish(self, channel, payload):
+        """Send `payload` to every subscriber of `channel` on every worker.
+
+        Returns the event id, or -1 when the channel is refused (it begins
+        with the control byte 0x01 or is longer than 65535 bytes) or no
+        counter is available. Raises ValueError when the frame would exceed
+        65536 bytes. Delivery is best effort: a full or closed lane is skipped.
+        """
+        channel = _as_bytes(channel, "channel")
+        payload = _as_bytes(payload, "payload")
+        # Channels are often user input; a control byte there would address
+        # connection slots on the receiving loop.
+        if channel[:1] == b"\x01" or len(channel) > 65535:
+            return -1
+        event_id = self._next_id() if self._next_id is not None else -1
+        if _HEADER.size + len(channel) + len(payload) > MAX_FRAME:
+            raise ValueError("qv publish frame exceeds 65536 bytes")
+        frame = encode_frame(event_id, channel, payload)
+        for fd in self._fds:
+            try:
+                os.write(fd, frame)
+            except OSError:
+                pass
+        return event_id
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def publish(channel, payload):
+    """Publish through the process's bus (see Publisher.publish)."""
+    global _default
+    pub = _default
+    if pub is None:
+        with _default_lock:
+            if _default is None:
+                _default = Publisher()
+            pub = _default
+    return pub.publish(channel, payload)
