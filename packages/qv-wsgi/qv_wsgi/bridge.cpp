@@ -1,0 +1,180 @@
+#include "qv_wsgi/bridge.hpp"
+
+#include "qv_wsgi/environ.hpp"
+#include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/module_text.hpp"
+
+namespace qv_wsgi::bridge {
+
+using capi::api;
+using capi::Py_ssize_t;
+
+Ref _py_str(std::string_view text) {
+  return Ref::check(api().PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+Ref _py_bool(bool flag) { return Ref::check(api().PyBool_FromLong(flag ? 1 : 0)); }
+
+Ref _py_int(int64_t value) { return Ref::check(api().PyLong_FromLongLong(value)); }
+
+void _base_set(PyObject* dict, std::string_view key, Ref value) {
+  Ref k = _py_str(key);
+  if (api().PyDict_SetItem(dict, k.get(), value.get()) != 0) capi::throw_pending();
+}
+
+Ref tuple_of(std::vector<Ref> items) {
+  Ref t = Ref::check(api().PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  for (size_t i = 0; i < items.size(); ++i) {
+    // SetItem steals the item even when it fails.
+    if (api().PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), items[i].release()) != 0) {
+      capi::throw_pending();
+    }
+  }
+  return t;
+}
+
+Ref exec_in_new_namespace(std::string_view text) {
+  const capi::Api& a = api();
+  Ref builtins = Ref::check(a.PyImport_ImportModule("builtins"));
+  Ref ns = Ref::check(a.PyDict_New());
+  Ref source = _py_str(text);
+  Ref exec = Ref::check(a.PyObject_GetAttrString(builtins.get(), "exec"));
+  Ref args = tuple_of([&] {
+    std::vector<Ref> v;
+    v.push_back(std::move(source));
+    v.push_back(Ref::borrow(ns.get()));
+    return v;
+  }());
+  Ref result = Ref::check(a.PyObject_CallObject(exec.get(), args.get()));
+  return ns;
+}
+
+namespace {
+
+std::string_view embedded_text() {
+  interpreter::ensure_started();
+  return module_text::bridge_module_text();
+}
+
+}  // namespace
+
+PyBridge::PyBridge() : PyBridge(embedded_text()) {}
+
+PyBridge::PyBridge(std::string_view module_text) {
+  interpreter::ensure_started();
+  const capi::Api& a = api();
+  // Members are Refs: a throw below releases whatever was acquired.
+  ns = exec_in_new_namespace(module_text);
+  run_ = lookup("run");
+  spawn_ = lookup("spawn");
+  spawn_ws_ = lookup("spawn_ws");
+  run_forever_ = lookup("run_forever");
+  exec_on_disconnect_ = lookup("_exec_on_disconnect");
+  stream_next_ = lookup("wsgi_stream_next");
+  stream_close_ = lookup("wsgi_stream_close");
+  streamed = false;
+  prefix_len = 0;
+  key_request_method = _py_str("REQUEST_METHOD");
+  key_path_info = _py_str("PATH_INFO");
+  key_query_string = _py_str("QUERY_STRING");
+  key_remote_addr = _py_str("REMOTE_ADDR");
+  key_remote_port = _py_str("REMOTE_PORT");
+  key_server_protocol = _py_str("SERVER_PROTOCOL");
+  // Bound once with the rest of the C API when the interpreter started.
+  bytes_as_string = a.PyBytes_AsString;
+  bytes_from_string_and_size = a.PyBytes_FromStringAndSize;
+  dict_copy = a.PyDict_Copy;
+  base_environ = Ref::check(a.PyDict_New());
+  key_buf.reserve(64);
+  text_buf.reserve(256);
+}
+
+Ref PyBridge::lookup(const char* name) const {
+  Ref key = _py_str(name);
+  return Ref::check(api().PyObject_GetItem(ns.get(), key.get()));
+}
+
+Ref PyBridge::call(const char* name, Ref args) const {
+  Ref fn = lookup(name);
+  return Ref::check(api().PyObject_CallObject(fn.get(), args.get()));
+}
+
+void PyBridge::executor_init(int64_t fd, int64_t ack_fd) {
+  std::vector<Ref> args;
+  args.push_back(_py_int(fd));
+  args.push_back(_py_int(ack_fd));
+  call("asgi_executor_init", tuple_of(std::move(args)));
+}
+
+void PyBridge::set_port(PyObject* port) {
+  Ref key = _py_str("_port");
+  if (api().PyObject_SetItem(ns.get(), key.get(), port) != 0) capi::throw_pending();
+}
+
+void PyBridge::run_forever() { Ref::check(api().PyObject_CallObject(run_forever_.get(), nullptr)); }
+
+void PyBridge::run_forever_inverted(int64_t kq) {
+  std::vector<Ref> args;
+  args.push_back(_py_int(kq));
+  call("run_forever_inverted", tuple_of(std::move(args)));
+}
+
+std::vector<uint8_t> PyBridge::stream_next() {
+  Ref piece = Ref::check(api().PyObject_CallObject(stream_next_.get(), nullptr));
+  return body_bytes(piece.get());
+}
+
+void PyBridge::stream_close() { Ref::check(api().PyObject_CallObject(stream_close_.get(), nullptr)); }
+
+void PyBridge::exec_on_disconnect(int64_t slot) {
+  std::vector<Ref> args;
+  args.push_back(_py_int(slot));
+  Ref t = tuple_of(std::move(args));
+  Ref::check(api().PyObject_CallObject(exec_on_disconnect_.get(), t.get()));
+}
+
+void PyBridge::set_stream_capable(bool flag) {
+  std::vector<Ref> args;
+  args.push_back(_py_bool(flag));
+  call("set_stream_capable", tuple_of(std::move(args)));
+}
+
+std::vector<uint8_t> PyBridge::body_bytes(PyObject* obj) const {
+  const capi::Api& a = api();
+  Py_ssize_t n = a.PyObject_Length(obj);
+  if (n < 0) capi::throw_pending();
+  // Asked even for an empty object, so that a str body is refused whatever
+  // its length.
+  char* p = bytes_as_string(obj);
+  if (p == nullptr) capi::throw_pending();
+  if (n == 0) return {};
+  return std::vector<uint8_t>(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
+}
+
+Ref PyBridge::_py_text(std::string_view bytes) {
+  const capi::Api& a = api();
+  PyObject* s = a.PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (s != nullptr) return Ref::steal(s);
+  a.PyErr_Clear();
+  text_buf.clear();
+  environ::append_latin1_as_utf8(text_buf, bytes);
+  return _py_str(text_buf);
+}
+
+Ref PyBridge::_py_bytes_span(std::string_view bytes) const {
+  return Ref::check(bytes_from_string_and_size(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+void PyBridge::_set_latin1(PyObject* dict, PyObject* key, std::string_view bytes) {
+  Ref value;
+  if (environ::is_ascii(bytes)) {
+    value = _py_str(bytes);
+  } else {
+    text_buf.clear();
+    environ::append_latin1_as_utf8(text_buf, bytes);
+    value = _py_str(text_buf);
+  }
+  if (api().PyDict_SetItem(dict, key, value.get()) != 0) capi::throw_pending();
+}
+
+}  // namespace qv_wsgi::bridge

@@ -1,0 +1,10 @@
+#pragma once
+// The bridge module's Python source, compiled into the program from
+// qv_wsgi/bridge_module.py; nothing is read from disk at run time.
+#include <string_view>
+
+namespace qv_wsgi::module_text {
+
+std::string_view bridge_module_text();
+
+}  // namespace qv_wsgi::module_text
