@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vintra_http/io/bytes.hpp"
+#include "vintra_http/utils/result.hpp"
 
 namespace vintra_http::header {
 
@@ -78,5 +79,48 @@ class Headers {
 // Writes value bytes with UTF-8 sequences for code points < 256 folded to
 // one Latin-1 byte; everything else is copied as is.
 void write_latin1_value(ByteWriter& writer, ByteView value);
+
+// ---- Request heads -------------------------------------------------------
+
+// Index just past the first CR LF CR LF starting at or after
+// max(scan_from - 3, 0), or none. `scan_from` is the length an earlier call
+// already examined, so a terminator straddling the old end is still found.
+std::optional<int64_t> find_header_end(ByteView buffer, int64_t scan_from);
+
+// Why a head was refused; the numeric values are the failure kinds.
+enum class HeadError : uint8_t {
+  Malformed = 0,   // can never become a valid head
+  Incomplete = 1,  // more bytes could still make it valid
+  Empty = 2,       // nothing to parse
+};
+
+struct ParsedRequestHeaders {
+  std::string method;        // as sent, case kept
+  std::string path;          // target; absolute form reduced to its path
+  std::string protocol;      // "HTTP/1.0", "HTTP/1.1" or "HTTP/1.<d>"
+  Headers headers;           // all lines but Cookie, plus one joined "cookie"
+  std::vector<std::string> cookies;  // each Cookie line's value, trimmed
+  int64_t head_length = 0;   // bytes up to and including the blank line
+
+  // Whether the first "transfer-encoding" value mentions "chunked" (in any
+  // case). After a successful parse a Transfer-Encoding always ends in it.
+  bool is_chunked_body() const;
+};
+
+using ParseResult = utils::Result<ParsedRequestHeaders, HeadError>;
+
+// Parses one request head (request line, header lines, blank line) and
+// applies the framing rules: one Content-Length of at most 18 digits, not
+// both Content-Length and Transfer-Encoding, a Transfer-Encoding ending in
+// "chunked", exactly one non-empty Host on HTTP/1.1 (and never two Host
+// lines), no folded lines, at most 100 header lines. `last_len` > 0 first
+// checks that two line ends in a row occur from last_len - 3 on.
+ParseResult parse_request_headers(ByteView head, int64_t last_len);
+
+namespace detail {
+// The same with the vector searches on or off, to check one against the other.
+ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool simd);
+std::optional<int64_t> find_header_end_using(ByteView buffer, int64_t scan_from, bool simd);
+}  // namespace detail
 
 }  // namespace vintra_http::header
