@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -437,6 +439,44 @@ TEST(KqueueRegister, DescriptorNumberReusedAfterDeleteOrClose) {
   b.try_add_write_oneshot(s.a);
   got = poll_records(b, 1000);
   EXPECT_EQ(count_of(got, n, EVFILT_WRITE), 1);
+}
+
+TEST(KqueueRegister, UnchangedInterestMakesNoKernelCall) {
+  auto b = make_backend();
+  auto p = Fds::pipe();
+  b.try_add_read(p.a);
+  ASSERT_GE(kernel_mask(b.kq(), p.a), 0);
+  // Take it out of the kernel behind the layer's back: an add that changes
+  // nothing must not touch the kernel, so it stays out.
+  ASSERT_EQ(::epoll_ctl(static_cast<int>(b.kq()), EPOLL_CTL_DEL, p.a, nullptr), 0);
+  b.try_add_read(p.a);
+  EXPECT_EQ(kernel_mask(b.kq(), p.a), -1);
+  // A real change does reach it.
+  b.try_add_write_oneshot(p.b);
+  EXPECT_GE(kernel_mask(b.kq(), p.b), 0);
+}
+
+TEST(KqueueTimer, WithoutOneShotItRepeatsUntilDeleted) {
+  auto q = kqueue_create();
+  ASSERT_TRUE(q.ok());
+  int kq = *q;
+  ASSERT_TRUE(kevent_register_one(kq, 0x500000, EVFILT_TIMER, EV_ADD, 0, 1).ok());
+  KEvent ev[4];
+  int fired = 0;
+  while (fired < 3) {
+    auto n = kevent_poll(kq, ev, 4, 60000);
+    ASSERT_TRUE(n.ok());
+    for (int64_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(ev[i].ident, 0x500000u);
+      EXPECT_EQ(ev[i].flags & EV_ONESHOT, 0);
+      ++fired;
+    }
+  }
+  ASSERT_TRUE(kevent_register_one(kq, 0x500000, EVFILT_TIMER, EV_DELETE).ok());
+  auto n = kevent_poll(kq, ev, 4, 5);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  kqueue_close(kq);
 }
 
 TEST(KqueueWait, TimeoutZeroReturnsAtOnce) {
