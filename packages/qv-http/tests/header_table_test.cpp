@@ -133,3 +133,19 @@ TEST(HeadersWriteLatin1, ConvertsOnlyCodePointsBelow256) {
     EXPECT_EQ(dump(h), "v: " + c.out + "\r\n") << c.in;
   }
 }
+
+TEST(HeadersSet, LowerCasesEveryByteValueAtEveryAlignment) {
+  for (int shift = 0; shift < 8; ++shift) {
+    std::string name(static_cast<size_t>(shift), 'Q');
+    for (int b = 0; b < 256; ++b) name.push_back(static_cast<char>(b));
+    Headers h;
+    h.set(name, "v");
+    ByteView stored = h.name_at(0);
+    ASSERT_EQ(stored.size(), static_cast<int64_t>(name.size()));
+    for (int64_t k = 0; k < stored.size(); ++k) {
+      const uint8_t in = static_cast<uint8_t>(name[static_cast<size_t>(k)]);
+      const uint8_t want = (in >= 'A' && in <= 'Z') ? in + 32 : in;
+      ASSERT_EQ(stored[k], want) << "shift " << shift << " byte " << int(in);
+    }
+  }
+}

@@ -7,7 +7,27 @@ namespace vintra_http::header {
 
 namespace {
 
-inline uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
+inline uint8_t lower(uint8_t b) {
+  return static_cast<uint8_t>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
+}
+
+// ASCII "A".."Z" to lower case, eight bytes at a time; other bytes,
+// including those of 0x80 and above, stay.
+inline void lower_in_place(uint8_t* p, size_t n) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    const uint64_t low7 = x & (0x7F * k01);
+    const uint64_t above_z = low7 + (0x7F - 'Z') * k01;  // high bit set when > 'Z'
+    const uint64_t from_a = low7 + (0x80 - 'A') * k01;   // high bit set when >= 'A'
+    const uint64_t upper = from_a & ~above_z & ~x & (0x80 * k01);
+    x |= upper >> 2;
+    std::memcpy(p + k, &x, 8);
+  }
+  for (; k < n; ++k) p[k] = lower(p[k]);
+}
 
 inline bool is_cont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
 
@@ -62,21 +82,27 @@ void Headers::set_bytes(ByteView name, ByteView value) {
     return;
   }
   const int64_t i = find(name);
-  const int32_t value_start = static_cast<int32_t>(arena_.size());
-  arena_.insert(arena_.end(), value.data(), value.data() + value.size());
-  if (i >= 0) {
-    index_[static_cast<size_t>(i) * 4 + 2] = value_start;
-    index_[static_cast<size_t>(i) * 4 + 3] = static_cast<int32_t>(value.size());
+  if (i < 0) {
+    append_new(name, value);
     return;
   }
-  const int32_t name_start = static_cast<int32_t>(arena_.size());
-  arena_.resize(arena_.size() + static_cast<size_t>(name.size()));
-  uint8_t* dst = arena_.data() + name_start;
-  for (int64_t k = 0; k < name.size(); ++k) dst[k] = lower(name.data()[k]);
-  index_.push_back(name_start);
-  index_.push_back(static_cast<int32_t>(name.size()));
-  index_.push_back(value_start);
-  index_.push_back(static_cast<int32_t>(value.size()));
+  const int32_t value_start = static_cast<int32_t>(arena_.size());
+  arena_.insert(arena_.end(), value.data(), value.data() + value.size());
+  index_[static_cast<size_t>(i) * 4 + 2] = value_start;
+  index_[static_cast<size_t>(i) * 4 + 3] = static_cast<int32_t>(value.size());
+}
+
+void Headers::append_new(ByteView name, ByteView value) {
+  const size_t value_start = arena_.size();
+  const size_t vlen = static_cast<size_t>(value.size());
+  const size_t nlen = static_cast<size_t>(name.size());
+  arena_.insert(arena_.end(), value.data(), value.data() + vlen);
+  arena_.insert(arena_.end(), name.data(), name.data() + nlen);
+  uint8_t* dst = arena_.data() + value_start + vlen;
+  lower_in_place(dst, nlen);
+  const int32_t entry[4] = {static_cast<int32_t>(value_start + vlen), static_cast<int32_t>(nlen),
+                            static_cast<int32_t>(value_start), static_cast<int32_t>(vlen)};
+  index_.insert(index_.end(), entry, entry + 4);
 }
 
 void Headers::set_int(std::string_view name, int64_t value) {

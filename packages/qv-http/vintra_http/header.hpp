@@ -72,6 +72,10 @@ class Headers {
   const std::vector<int32_t>& index() const { return index_; }
 
  private:
+  friend struct HeadersAccess;  // the head parser's direct appends
+  // Appends a header the caller knows to be absent.
+  void append_new(ByteView name, ByteView value);
+
   std::vector<uint8_t> arena_;
   std::vector<int32_t> index_;
 };

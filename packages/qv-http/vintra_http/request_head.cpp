@@ -10,6 +10,10 @@ namespace vintra_http::header {
 
 namespace parsing = vintra_http::http::parsing;
 
+struct HeadersAccess {
+  static void append_new(Headers& h, ByteView name, ByteView value) { h.append_new(name, value); }
+};
+
 namespace {
 
 inline uint8_t lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
@@ -130,11 +134,14 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   headers.reserve(head_length, count);
   bool seen_host = false, seen_te = false, seen_cl = false;
   int64_t host_len = 0;
+  uint64_t seen_names = 0;
   for (int64_t k = 0; k < count; ++k) {
     const parsing::HTTPHeader& h = slots[k];
     const uint8_t* name = p + h.name_offset;
     const int64_t nlen = h.name_length;
-    ByteView value = trim(ByteView(p + h.value_offset, h.value_length));
+    // parse_headers already dropped the SP/HTAB around the value, and folded
+    // lines (whose leading whitespace would remain) are refused.
+    ByteView value(p + h.value_offset, h.value_length);
     ByteView name_view(name, nlen);
     switch (nlen) {
       case 4:
@@ -168,9 +175,19 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
       default:
         break;
     }
-    headers.set_bytes(name_view, value);
+    // Most names are new: a 64-bit filter over (length, first, last byte)
+    // skips the table search for those.
+    const uint64_t bit = uint64_t(1) << ((nlen * 7 + lower(name[0]) * 3 + lower(name[nlen - 1])) & 63);
+    if (seen_names & bit) {
+      headers.set_bytes(name_view, value);
+    } else {
+      seen_names |= bit;
+      HeadersAccess::append_new(headers, name_view, value);
+    }
   }
-  if (!out.cookies.empty()) {
+  if (out.cookies.size() == 1) {
+    HeadersAccess::append_new(headers, ByteView("cookie"), ByteView(out.cookies[0]));
+  } else if (!out.cookies.empty()) {
     std::string joined;
     size_t total = 0;
     for (const std::string& c : out.cookies) total += c.size() + 2;
@@ -179,7 +196,7 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
       if (k > 0) joined.append("; ");
       joined.append(out.cookies[k]);
     }
-    headers.set("cookie", joined);
+    HeadersAccess::append_new(headers, ByteView("cookie"), ByteView(joined));
   }
   if (seen_te && seen_cl) return utils::Err{HeadError::Malformed};
   if (line.minor_version == 1 && (!seen_host || host_len < 1)) {

@@ -56,7 +56,24 @@ int64_t scan_token_impl(ByteReader& reader, uint8_t delimiter) {
   const int64_t n = reader.length();
   const int64_t start = reader.position();
   int64_t i = start;
-  while (i < n && kToken.v[p[i]] && p[i] != delimiter) ++i;
+  if (!kToken.v[delimiter]) {
+    // The delimiter is not a token character, so the table alone finds the
+    // stop; eight bytes per round while eight remain.
+    for (; n - i >= 8; i += 8) {
+      if (!kToken.v[p[i]]) goto stop;
+      if (!kToken.v[p[i + 1]]) { i += 1; goto stop; }
+      if (!kToken.v[p[i + 2]]) { i += 2; goto stop; }
+      if (!kToken.v[p[i + 3]]) { i += 3; goto stop; }
+      if (!kToken.v[p[i + 4]]) { i += 4; goto stop; }
+      if (!kToken.v[p[i + 5]]) { i += 5; goto stop; }
+      if (!kToken.v[p[i + 6]]) { i += 6; goto stop; }
+      if (!kToken.v[p[i + 7]]) { i += 7; goto stop; }
+    }
+    while (i < n && kToken.v[p[i]]) ++i;
+  } else {
+    while (i < n && kToken.v[p[i]] && p[i] != delimiter) ++i;
+  }
+stop:
   if (i == n) return kIncomplete;
   if (p[i] != delimiter) return kMalformed;
   reader.skip(i - start);
@@ -303,25 +320,22 @@ inline uint32_t value_end_mask(const uint8_t* q) {
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
 
-// Positions q..q+15 that start CR LF CR LF; reads q..q+18.
+// Positions q..q+15 that start CR LF CR LF; reads q..q+18. Most blocks of
+// a head hold no CR LF CR LF, so the last byte's test goes first.
 inline uint32_t crlfcrlf_mask(const uint8_t* q) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i last = _mm_and_si128(_mm_cmpeq_epi8(load16(q + 3), lf), _mm_cmpeq_epi8(load16(q + 2), cr));
+  if (_mm_movemask_epi8(last) == 0) return 0;
   const __m128i m = _mm_and_si128(
-      _mm_and_si128(_mm_cmpeq_epi8(load16(q), cr), _mm_cmpeq_epi8(load16(q + 1), lf)),
-      _mm_and_si128(_mm_cmpeq_epi8(load16(q + 2), cr), _mm_cmpeq_epi8(load16(q + 3), lf)));
+      last, _mm_and_si128(_mm_cmpeq_epi8(load16(q), cr), _mm_cmpeq_epi8(load16(q + 1), lf)));
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
 
+// 16 bytes per step with an exit at the first block that hits: heads are
+// made of short runs, so a wider block mostly computes masks past the hit.
 template <class Mask>
 inline int64_t first_hit(const uint8_t* p, int64_t n, Mask mask, int64_t& i) {
-  for (; n - i >= 64; i += 64) {
-    const uint64_t m = static_cast<uint64_t>(mask(p + i)) |
-                       static_cast<uint64_t>(mask(p + i + 16)) << 16 |
-                       static_cast<uint64_t>(mask(p + i + 32)) << 32 |
-                       static_cast<uint64_t>(mask(p + i + 48)) << 48;
-    if (m != 0) return i + __builtin_ctzll(m);
-  }
   for (; n - i >= 16; i += 16) {
     const uint32_t m = mask(p + i);
     if (m != 0) return i + __builtin_ctz(m);

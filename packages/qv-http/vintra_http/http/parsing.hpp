@@ -17,12 +17,13 @@ inline constexpr int64_t kMalformed = -1;
 inline constexpr int64_t kIncomplete = -2;
 inline constexpr int64_t kMaxHeaders = 100;
 
-// One header line as offsets from the start of the parsed buffer.
+// One header line as offsets from the start of the parsed buffer. No
+// member initialisers: the parser's array of 100 is filled, not zeroed.
 struct HTTPHeader {
-  int64_t name_offset = 0;
-  int64_t name_length = 0;
-  int64_t value_offset = 0;
-  int64_t value_length = 0;
+  int64_t name_offset;
+  int64_t name_length;
+  int64_t value_offset;
+  int64_t value_length;
 };
 
 // The request line as offsets from the start of the parsed buffer.
