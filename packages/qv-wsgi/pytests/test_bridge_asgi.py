@@ -364,7 +364,8 @@ def test_waiting_for_disconnect_after_the_response_ends(bridges):
         await receive()
         await send({"type": "http.response.start", "status": 200})
         await send({"type": "http.response.body", "body": b"done"})
-        seen.append((await receive())["type"])
+        # Bounded, so a regression fails instead of hanging the run.
+        seen.append((await asyncio.wait_for(receive(), 30))["type"])
 
     assert run(bridges(app))[2] == b"done"
     assert seen == ["http.disconnect"]
