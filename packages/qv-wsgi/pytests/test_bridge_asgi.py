@@ -426,3 +426,21 @@ def test_two_bridges_on_one_thread_keep_their_own_loops(bridges):
     assert a["_loop"] is not b["_loop"]
     a["lifespan_shutdown"]()
     assert run(b)[2] == b"connected"
+
+
+def test_lifespan_that_raises_on_shutdown_leaves_no_trace(bridges, caplog, capfd):
+    import gc
+
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "lifespan.startup.complete"})
+        await receive()
+        raise RuntimeError("shutdown went wrong")
+
+    ns = bridges(app)
+    ns["lifespan_shutdown"]()
+    assert ns["_loop"].is_closed()
+    del ns
+    gc.collect()
+    assert "never retrieved" not in caplog.text
+    assert capfd.readouterr().out == ""
