@@ -1,0 +1,605 @@
+// The event loop end to end: a loop thread with a test service, clients over
+// real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "loop_harness.hpp"
+#include "vintra_http/http/date.hpp"
+
+using namespace loop_test;
+
+namespace {
+
+const std::string kHello =
+    "HTTP/1.1 200 OK\r\nserver: vintra_http\r\ncontent-type: text/plain\r\nconnection: keep-alive\r\n"
+    "content-length: 13\r\ndate: *\r\n\r\nHello, World!";
+
+ServerConfig small_limits() {
+  ServerConfig c;
+  c.max_body = 100;
+  c.max_header_bytes = 300;
+  c.max_uri_length = 50;
+  c.max_buffered_bytes = 1000;
+  return c;
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string status_line(const std::optional<std::string>& r) {
+  if (!r) return "<closed>";
+  return r->substr(0, r->find("\r\n"));
+}
+
+bool closed_without_bytes(Client& c) {
+  bool closed = false;
+  std::string rest = c.read_to_close(&closed);
+  return closed && rest.empty();
+}
+
+TEST(EventLoop, StartLineAndExactResponse) {
+  LoopServer server(ServerConfig(), true);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+  // The same connection serves the next request.
+  ASSERT_TRUE(c.send(get("/")));
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+  server.stop();
+  EXPECT_EQ(server.error(), "");
+  EXPECT_EQ(server.output(), "Event loop started (kqueue, max_connections=1024)\n");
+}
+
+TEST(EventLoop, DateIsTheCurrentSecond) {
+  LoopServer server;
+  Client c(server.port());
+  const auto before = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.response();
+  const auto after = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(r);
+  auto at = r->find("\r\ndate: ") + 8;
+  std::string date = r->substr(at, r->find("\r\n", at) - at);
+  bool matched = false;
+  for (int64_t t = before; t <= after; ++t) matched |= date == vintra_http::http::date::http_date_from_unix(t);
+  EXPECT_TRUE(matched) << date;
+}
+
+TEST(EventLoop, KeepAliveEndsAtTheHundredthResponse) {
+  LoopServer server;
+  Client c(server.port());
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(c.send(get("/")));
+    auto r = c.response();
+    ASSERT_TRUE(r) << "response " << i;
+    const bool says_close = r->find("\r\nconnection: close\r\n") != std::string::npos;
+    EXPECT_EQ(says_close, i == 100) << "response " << i;
+  }
+  EXPECT_TRUE(closed_without_bytes(c));
+}
+
+TEST(EventLoop, PipelinedRequestsAnsweredInOrder) {
+  LoopServer server;
+  Client c(server.port());
+  ASSERT_TRUE(c.send(post("/echo", "first") + get("/") + post("/echo", "second") + get("/missing")));
+  auto r1 = c.response(), r2 = c.response(), r3 = c.response(), r4 = c.response();
+  ASSERT_TRUE(r1 && r2 && r3 && r4);
+  EXPECT_TRUE(r1->ends_with("\r\n\r\nfirst"));
+  EXPECT_EQ(without_date(*r2), kHello);
+  EXPECT_TRUE(r3->ends_with("\r\n\r\nsecond"));
+  EXPECT_EQ(status_line(r4), "HTTP/1.1 404 Not Found");
+}
+
+TEST(EventLoop, ExpectContinue) {
+  LoopServer server(small_limits());
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  {  // the exact value: the interim answer before the body is sent
+    Client c(server.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read_exact(interim.size()), interim);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r->ends_with("hello"));
+  }
+  {  // the body already with the head still gets the interim answer first
+    Client c(server.port());
+    ASSERT_TRUE(c.send(post("/echo", "abc", "Expect: 100-continue\r\n")));
+    EXPECT_EQ(c.read_exact(interim.size()), interim);
+    EXPECT_EQ(status_line(c.response()), "HTTP/1.1 200 OK");
+  }
+  struct {
+    const char* request;
+    const char* first_status;
+  } none[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& n : none) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send(n.request));
+    EXPECT_EQ(status_line(c.response()), n.first_status) << n.request;
+  }
+}
+
+TEST(EventLoop, ChunkedRequestBodies) {
+  LoopServer server(small_limits());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string status;
+    std::string body;
+  };
+  const std::string enc = "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nTrailer: v\r\n\r\n";
+  std::vector<Case> cases = {
+      {{head + "5\r\nhello\r\n0\r\n\r\n"}, "HTTP/1.1 200 OK", "hello"},
+      {{head, enc}, "HTTP/1.1 200 OK", "hello world"},
+      {{head + "5\r\nhel", "lo\r\n0\r\n", "\r\n"}, "HTTP/1.1 200 OK", "hello"},
+      {{head + "5\nhello\r\n0\r\n\r\n"}, "HTTP/1.1 400 Bad Request", ""},
+      {{head + "zz\r\n"}, "HTTP/1.1 400 Bad Request", ""},
+      // over max_body (100): with the head, and arriving later
+      {{head + "65\r\n" + std::string(101, 'x') + "\r\n0\r\n\r\n"}, "HTTP/1.1 413 Payload Too Large", ""},
+      {{head, "40\r\n" + std::string(64, 'x') + "\r\n", "40\r\n" + std::string(64, 'y') + "\r\n"},
+       "HTTP/1.1 413 Payload Too Large", ""},
+  };
+  // Byte by byte as well.
+  Case bytewise{{head}, "HTTP/1.1 200 OK", "hello world"};
+  for (char ch : enc) bytewise.pieces.push_back(std::string(1, ch));
+  cases.push_back(bytewise);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Client c(server.port());
+    for (const auto& piece : cases[i].pieces) ASSERT_TRUE(c.send(piece)) << i;
+    auto r = c.response();
+    EXPECT_EQ(status_line(r), cases[i].status) << "case " << i;
+    if (r && !cases[i].body.empty()) {
+      EXPECT_TRUE(r->ends_with("\r\n\r\n" + cases[i].body)) << *r;
+      EXPECT_NE(r->find("\r\ncontent-length: " + std::to_string(cases[i].body.size()) + "\r\n"), std::string::npos);
+    }
+  }
+  // A chunked request followed by a pipelined one in the same packet.
+  Client c(server.port());
+  ASSERT_TRUE(c.send(head + "3\r\nabc\r\n0\r\n\r\n" + get("/")));
+  auto r1 = c.response(), r2 = c.response();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_TRUE(r1->ends_with("\r\n\r\nabc"));
+  EXPECT_EQ(without_date(*r2), kHello);
+}
+
+TEST(EventLoop, HeadSendsHeadersOnly) {
+  LoopServer server;
+  Client c(server.port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.response(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello.substr(0, kHello.size() - 13));
+  // No body bytes follow: the next response starts right away.
+  ASSERT_TRUE(c.send(get("/")));
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+}
+
+TEST(EventLoop, ConnectionCloseInAnyCase) {
+  LoopServer server;
+  struct {
+    const char* value;
+    bool closes;
+  } cases[] = {{"close", true}, {"CLOSE", true}, {"cLoSe", true}, {"keep-alive, close", false}, {"keep-alive", false}};
+  for (const auto& k : cases) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/", std::string("Connection: ") + k.value + "\r\n")));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->find(k.closes ? "\r\nconnection: close\r\n" : "\r\nconnection: keep-alive\r\n") != std::string::npos,
+              true)
+        << k.value;
+    if (k.closes) {
+      EXPECT_TRUE(closed_without_bytes(c)) << k.value;
+    } else {
+      ASSERT_TRUE(c.send(get("/")));
+      EXPECT_TRUE(c.response()) << k.value;
+    }
+  }
+}
+
+// The early errors: their exact bytes, their limits and the order of checks.
+TEST(EventLoop, EarlyErrorsAtTheLimits) {
+  ServerConfig cfg = small_limits();
+  LoopServer server(cfg);
+  auto head_of_length = [](size_t n) {
+    std::string h = "GET / HTTP/1.1\r\nHost: t\r\nX: ";
+    const size_t fill = n - h.size() - 4;
+    return h + std::string(fill, 'a') + "\r\n\r\n";
+  };
+  auto target_of_length = [](size_t n) { return "GET /" + std::string(n - 1, 'u') + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+  struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {head_of_length(300), "HTTP/1.1 200 OK"},
+      {head_of_length(301), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {target_of_length(50), "HTTP/1.1 404 Not Found"},
+      {target_of_length(51), "HTTP/1.1 414 URI Too Long"},
+      {post("/echo", std::string(100, 'b')), "HTTP/1.1 200 OK"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // A head that never ends: buffered bytes above the cap (1000).
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1000, 'a'), "HTTP/1.1 400 Bad Request"},
+      // Order: head length before parse, target before content-length.
+      {"G(T / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /" + std::string(60, 'u') + " HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+  };
+  for (const auto& k : cases) {
+    Client c(server.port());
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.response();
+    EXPECT_EQ(status_line(r), k.status) << k.request.substr(0, 60);
+    if (k.status.find(" 200 ") == std::string::npos && k.status.find(" 404 ") == std::string::npos) {
+      EXPECT_TRUE(closed_without_bytes(c)) << k.status;
+    }
+  }
+  // Byte-exact early answers: encoded on their own, "keep-alive" as built.
+  Client c(server.port());
+  ASSERT_TRUE(c.send(head_of_length(301)));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nserver: vintra_http\r\ndate: *\r\n"
+            "content-type: text/plain\r\nconnection: keep-alive\r\ncontent-length: 31\r\n\r\n"
+            "Request Header Fields Too Large");
+}
+
+TEST(EventLoop, RaisingServiceAnswers500AndCloses) {
+  LoopServer server;
+  Client other(server.port());
+  ASSERT_TRUE(other.send(get("/")));
+  ASSERT_TRUE(other.response());
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/raise")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r),
+            "HTTP/1.1 500 Internal Server Error\r\nserver: vintra_http\r\ncontent-type: text/plain\r\n"
+            "connection: close\r\ncontent-length: 25\r\ndate: *\r\n\r\nFailed to process request");
+  EXPECT_TRUE(closed_without_bytes(c));
+  ASSERT_TRUE(other.send(get("/")));
+  r = other.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+}
+
+TEST(EventLoop, HeaderTimeout) {
+  ServerConfig cfg;
+  cfg.header_timeout = 1;
+  LoopServer server(cfg);
+  {  // a first request whose head stalls: 408
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
+    bool closed = false;
+    std::string got = c.read_to_close(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  }
+  {  // after a served request the sweep closes silently
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.response());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(closed_without_bytes(c));
+  }
+  {  // the rest of a stalled head arriving late: the read path answers 408
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+    auto r = c.response();
+    ASSERT_TRUE(r);  // the sweep may not have run yet; the read path has
+    EXPECT_EQ(status_line(r), "HTTP/1.1 408 Request Timeout");
+  }
+}
+
+TEST(EventLoop, BodyTimeout) {
+  ServerConfig cfg;
+  cfg.body_timeout = 1;
+  LoopServer server(cfg);
+  Client c(server.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabcde"));
+  bool closed = false;
+  std::string got = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  // A body that completes in time leaves no timer behind to cut a later request.
+  Client d(server.port());
+  ASSERT_TRUE(d.send(post("/echo", "12345")));
+  ASSERT_TRUE(d.response());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(d.send(get("/")));
+  auto r = d.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+}
+
+TEST(EventLoop, IdleTimeoutOnlyBetweenRequests) {
+  ServerConfig cfg;
+  cfg.idle_timeout = 1;
+  cfg.header_timeout = 30;
+  cfg.body_timeout = 30;
+  LoopServer server(cfg);
+  {  // an idle kept-alive connection closes silently
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.response());
+    EXPECT_TRUE(closed_without_bytes(c));
+  }
+  {  // a slow upload on a kept-alive connection is not idle
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.response());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(c.send("def"));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ends_with("\r\n\r\nabcdef"));
+  }
+}
+
+TEST(EventLoop, LargeAndFileBodiesSurviveASlowReader) {
+  char tmpl[] = "/tmp/loop_file_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  const std::string content = pattern(3 * 1024 * 1024 + 17);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  LoopServer server;
+  server.service.file_path = tmpl;
+  for (const char* path : {"/big?n=4000000", "/file"}) {
+    Client c(server.port(), 4096);
+    ASSERT_TRUE(c.send(get(path) + get("/")));
+    std::string head;
+    // Read slowly at first so the server meets a full socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = c.response();
+    ASSERT_TRUE(r) << path;
+    const std::string expected = std::string(path) == "/file" ? content : pattern(4000000);
+    const auto body_at = r->find("\r\n\r\n") + 4;
+    EXPECT_EQ(r->size() - body_at, expected.size()) << path;
+    EXPECT_TRUE(r->compare(body_at, std::string::npos, expected) == 0) << path;
+    auto next = c.response();
+    ASSERT_TRUE(next) << path;
+    EXPECT_EQ(without_date(*next), kHello);
+  }
+  // HEAD of a file: headers only, the file closed at once.
+  Client c(server.port());
+  ASSERT_TRUE(c.send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n" + get("/")));
+  auto r = c.response(true);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\r\ncontent-length: " + std::to_string(content.size()) + "\r\n"), std::string::npos);
+  auto next = c.response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(without_date(*next), kHello);
+  ::unlink(tmpl);
+}
+
+TEST(EventLoop, ResetPeerDoesNotStopTheServer) {
+  LoopServer server;
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.port(), 4096);
+    ASSERT_TRUE(c.send(get("/big?n=8000000")));
+    linger lg{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    c.close();  // RST with most of the response unsent
+  }
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+}
+
+TEST(EventLoop, MetricsPage) {
+  ServerConfig cfg;
+  cfg.metrics = true;
+  LoopServer server(cfg);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/__metrics", "Connection: close\r\n")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  const std::string page =
+      "# HELP http_requests_total Total HTTP requests received\n"
+      "# TYPE http_requests_total counter\n"
+      "http_requests_total 0\n"
+      "# HELP http_responses_total HTTP responses by status class\n"
+      "# TYPE http_responses_total counter\n"
+      "http_responses_total{status=\"2xx\"} 0\n"
+      "http_responses_total{status=\"3xx\"} 0\n"
+      "http_responses_total{status=\"4xx\"} 0\n"
+      "http_responses_total{status=\"5xx\"} 0\n"
+      "# HELP http_active_connections Current open connections\n"
+      "# TYPE http_active_connections gauge\n"
+      "http_active_connections 1\n"
+      "# HELP http_bytes_sent_total Total bytes sent in responses\n"
+      "# TYPE http_bytes_sent_total counter\n"
+      "http_bytes_sent_total 0\n"
+      "# HELP http_accepts_total Total connections accepted\n"
+      "# TYPE http_accepts_total counter\n"
+      "http_accepts_total 1\n"
+      "# HELP http_closes_total Total connections closed\n"
+      "# TYPE http_closes_total counter\n"
+      "http_closes_total 0\n"
+      "# HELP http_pool_available Available connection pool slots\n"
+      "# TYPE http_pool_available gauge\n"
+      "http_pool_available 1023\n"
+      "# HELP http_pool_capacity Total connection pool capacity\n"
+      "# TYPE http_pool_capacity gauge\n"
+      "http_pool_capacity 1024\n";
+  // "connection: close" from the client does not close the metrics page.
+  EXPECT_EQ(without_date(*r), "HTTP/1.1 200 OK\r\nserver: vintra_http\r\n"
+                              "content-type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                              "connection: keep-alive\r\ncontent-length: " +
+                                  std::to_string(page.size()) + "\r\ndate: *\r\n\r\n" + page);
+  const int64_t first_bytes = static_cast<int64_t>(r->size());
+  // Counted after it was sent; a 404, a HEAD, a query and a POST all count.
+  ASSERT_TRUE(c.send(get("/missing") + "HEAD /__metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto missing = c.response();
+  ASSERT_TRUE(missing);
+  auto head = c.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->find("http_requests_total"), std::string::npos);
+  ASSERT_TRUE(c.send("POST /__metrics?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\nhttp_requests_total 3\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_responses_total{status=\"2xx\"} 2\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_responses_total{status=\"4xx\"} 1\n"), std::string::npos);
+  const int64_t sent = first_bytes + static_cast<int64_t>(missing->size() + head->size());
+  EXPECT_NE(r->find("\nhttp_bytes_sent_total " + std::to_string(sent) + "\n"), std::string::npos) << *r;
+  // The trailing slash is an ordinary path.
+  ASSERT_TRUE(c.send(get("/__metrics/")));
+  EXPECT_EQ(status_line(c.response()), "HTTP/1.1 404 Not Found");
+}
+
+TEST(EventLoop, MetricsOffIsAnOrdinaryPath) {
+  LoopServer server;
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/__metrics")));
+  EXPECT_EQ(status_line(c.response()), "HTTP/1.1 404 Not Found");
+}
+
+TEST(EventLoop, AccessLogLines) {
+  ServerConfig cfg;
+  cfg.access_log = true;
+  LoopServer server(cfg, true);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/?q=1") + post("/echo", "xyz") + "GET /a%20b HTTP/1.1\r\n\r\n"));
+  auto r1 = c.response(), r2 = c.response(), r3 = c.response();
+  ASSERT_TRUE(r1 && r2 && r3);
+  server.stop();
+  std::string out = server.output();  // captured stdout
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << out;  // the start line and two access lines; the 400 logs nothing
+  EXPECT_EQ(lines[0], "Event loop started (kqueue, max_connections=1024)");
+  auto shape = [](const std::string& line, const std::string& tail) {
+    // {"ts":<digits>,"level":"INFO","msg":"access",...,"dur_us":"<digits>","bytes":"<n>"}
+    if (!line.starts_with("{\"ts\":")) return false;
+    size_t i = 6;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == 6) return false;
+    return line.compare(i, std::string::npos, tail) == 0;
+  };
+  const std::string bytes1 = std::to_string(r1->size()), bytes2 = std::to_string(r2->size());
+  auto dur_tail = [](const std::string& line) {
+    auto d = line.find("\"dur_us\":\"");
+    return d == std::string::npos ? std::string() : line.substr(d);
+  };
+  auto strip_dur = [&](const std::string& line) {
+    std::string t = dur_tail(line);
+    auto q = t.find('"', 10);
+    return line.substr(0, line.size() - t.size()) + "\"dur_us\":\"*" + t.substr(q);
+  };
+  EXPECT_TRUE(shape(strip_dur(lines[1]), ",\"level\":\"INFO\",\"msg\":\"access\",\"method\":\"GET\",\"path\":\"/\","
+                                         "\"status\":\"200\",\"dur_us\":\"*\",\"bytes\":\"" + bytes1 + "\"}"))
+      << lines[1];
+  EXPECT_TRUE(shape(strip_dur(lines[2]), ",\"level\":\"INFO\",\"msg\":\"access\",\"method\":\"POST\",\"path\":\"/echo\","
+                                         "\"status\":\"200\",\"dur_us\":\"*\",\"bytes\":\"" + bytes2 + "\"}"))
+      << lines[2];
+  EXPECT_EQ(status_line(r3), "HTTP/1.1 400 Bad Request");
+}
+
+TEST(EventLoop, ShutdownStopsAcceptingAndFinishesWrites) {
+  auto server = std::make_unique<LoopServer>();
+  const uint16_t port = server->port();
+  Client idle(port);
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.response());
+  Client slow(port, 4096);
+  ASSERT_TRUE(slow.send(get("/big?n=3000000")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the response is now stuck in the socket
+  std::thread stopper([&] { server->stop(); });
+  // The idle keep-alive connection is closed at once, with nothing written.
+  EXPECT_TRUE(closed_without_bytes(idle));
+  // The response in progress is finished.
+  auto r = slow.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size() - (r->find("\r\n\r\n") + 4), 3000000u);
+  stopper.join();
+  EXPECT_EQ(server->error(), "");
+  // Nobody accepts any more.
+  Client late(port);
+  EXPECT_TRUE(!late.connected() || closed_without_bytes(late));
+}
+
+TEST(EventLoop, SlotsAreLimitedTo1024) {
+  LoopServer server;
+  std::vector<Client> clients;
+  clients.reserve(1024);
+  for (int i = 0; i < 1024; ++i) {
+    clients.emplace_back(server.port());
+    ASSERT_TRUE(clients.back().send(get("/")));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c.response());
+  Client extra(server.port());
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(closed_without_bytes(extra));
+  // A freed slot takes the next connection.
+  clients.front().close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client again(server.port());
+  ASSERT_TRUE(again.send(get("/")));
+  auto r = again.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(without_date(*r), kHello);
+}
+
+// CPU time of the loop thread while connections sit idle, one with a
+// response stuck in a full socket and pipelined bytes behind it.
+TEST(EventLoop, NoBusySpinWhileIdleOrWriting) {
+  LoopServer server;
+  std::vector<Client> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(server.port());
+    ASSERT_TRUE(idle.back().send(get("/")));
+    ASSERT_TRUE(idle.back().response());
+  }
+  Client stuck(server.port(), 4096);
+  ASSERT_TRUE(stuck.send(get("/")));  // kept alive: the socket is registered for reading
+  ASSERT_TRUE(stuck.response());
+  ASSERT_TRUE(stuck.send(get("/big?n=8000000")));
+  // Once the first bytes are here the loop has built and sent what fits.
+  ASSERT_EQ(stuck.read_exact(15), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The next request arrives while the response is stuck: readable, but the
+  // loop must not read it yet.
+  ASSERT_TRUE(stuck.send(get("/")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clockid_t cid;
+  ASSERT_EQ(pthread_getcpuclockid(server.native_thread(), &cid), 0);
+  timespec a{}, b{};
+  ::clock_gettime(cid, &a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::clock_gettime(cid, &b);
+  const double used = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  EXPECT_LT(used, 0.3) << "the loop thread kept running while nothing could progress: " << used << " s";
+  stuck.close();
+}
+
+}  // namespace

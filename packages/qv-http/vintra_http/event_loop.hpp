@@ -1,0 +1,119 @@
+#pragma once
+// One single-threaded event loop: accept, read, dispatch, write, keep-alive,
+// pipelining, time-outs, shutdown drain. It waits on a kqueue-shaped backend
+// and reaches the application only through an HTTPService.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vintra_http/event_loop_backend.hpp"
+#include "vintra_http/http/response.hpp"
+#include "vintra_http/metrics.hpp"
+#include "vintra_http/offload.hpp"
+#include "vintra_http/server.hpp"
+#include "vintra_http/server_config.hpp"
+#include "vintra_http/service.hpp"
+
+namespace vintra_http::event_loop {
+
+using Backend = event_loop_backend::EventLoopBackend;
+using Bytes = server::Bytes;
+using service::HTTPService;
+using http::response::HTTPResponse;
+
+enum ConnState : int64_t {
+  READING_HEADERS = 0,
+  READING_BODY = 1,
+  DISPATCHED = 2,
+  WRITING = 3,
+  SSE_HELD = 5,
+  WEBSOCKET = 6,
+};
+
+// Identifiers of the loop's own one-shot millisecond timers.
+inline constexpr uint64_t BODY_TIMER_BASE = 0x200000;       // + descriptor
+inline constexpr uint64_t HEARTBEAT_TIMER_BASE = 0x400000;  // + descriptor
+inline constexpr uint64_t TICK_TIMER_IDENT = 0x500000;
+
+// All state of one loop. Per-slot lists are indexed by slot and never change
+// length; fd_to_slot is indexed by descriptor and only grows.
+struct LoopState {
+  LoopState(const server_config::ServerConfig& config, offload::OffloadPool* pool);
+
+  offload::OffloadLoopState offload;
+  int64_t completion_fd = -1;
+  int64_t max_connections;
+  server::ProvisionPool provision_pool;
+  std::vector<int64_t> slot_fd;
+  std::vector<Bytes> outbox;
+  std::vector<int64_t> bytes_sent;
+  std::vector<int64_t> request_start_ns;
+  std::vector<uint8_t> is_sse;
+  std::vector<uint8_t> is_ws;
+  std::vector<uint8_t> read_registered;
+  std::vector<int64_t> idle_deadline_ns;
+  std::vector<int64_t> fd_to_slot;
+  int64_t active = 0;
+  metrics::ServerMetrics server_metrics;
+  int64_t last_sweep_ns = 0;
+  int64_t date_second = 0;
+  std::string date_header;
+  int64_t listen_fd = -1;
+  server_config::ServerConfig config;
+  std::string address;
+  bool keep_alive = true;
+  int64_t shutdown_fd = -1;
+  int64_t bus_fd = -1;
+  int64_t stream_fd = -1;
+
+  // An accept batch ended before the listener said EAGAIN: with an
+  // edge-triggered listener nobody else would pick those connections up.
+  bool accept_pending = false;
+  // The shutdown drain is running.
+  bool draining = false;
+};
+
+// Runs one loop on the calling thread until the shutdown descriptor becomes
+// readable and the drain is over. Throws utils::Error with the message of
+// the failure that ended the loop.
+void run_event_loop(int64_t listen_fd, HTTPService& service, Backend& backend,
+                    const server_config::ServerConfig& config, const std::string& address,
+                    bool keep_alive, int64_t shutdown_fd, int64_t bus_fd,
+                    offload::OffloadPool* offload_pool, int64_t stream_fd);
+
+// Registrations and state; prints the start line. Throws on a listener that
+// cannot be made non-blocking or registered.
+std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& backend,
+                                        const server_config::ServerConfig& config,
+                                        const std::string& address, bool keep_alive,
+                                        int64_t shutdown_fd, int64_t bus_fd,
+                                        offload::OffloadPool* offload_pool, int64_t stream_fd);
+
+// Handles the first n records of the backend's event buffer and the
+// after-events phase; true when the shutdown pipe became readable.
+bool _run_pass(HTTPService& service, Backend& backend, LoopState& state, int64_t n);
+
+// The drain after a pass returned stop.
+void _run_shutdown(HTTPService& service, Backend& backend, LoopState& state);
+
+// Closes every connection still open once the drain has returned.
+void _close_remaining(HTTPService& service, Backend& backend, LoopState& state);
+
+// Connection operations, exposed for the Parts built on them.
+void _close_slot(Backend& backend, HTTPService& service, LoopState& state, int64_t slot, int64_t fd);
+void _close_between_requests(Backend& backend, HTTPService& service, LoopState& state, int64_t count);
+void _handle_read_headers(Backend& backend, HTTPService& service, LoopState& state, int64_t slot,
+                          int64_t fd);
+void _drain_pipelined(Backend& backend, HTTPService& service, LoopState& state, int64_t slot,
+                      int64_t fd);
+void _process_request(Backend& backend, int64_t slot, int64_t fd, HTTPService& service,
+                      LoopState& state);
+void _finish_response(Backend& backend, int64_t slot, int64_t fd, HTTPService& service,
+                      LoopState& state, HTTPResponse response);
+int64_t _pump_body_fd(server::ConnectionProvision& provision, int64_t fd);
+void _after_send(Backend& backend, int64_t slot, int64_t fd, HTTPService& service, LoopState& state);
+
+int64_t monotonic_ns();
+
+}  // namespace vintra_http::event_loop

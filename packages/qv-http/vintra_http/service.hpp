@@ -1,0 +1,65 @@
+#pragma once
+// The one interface through which an event loop reaches the application side.
+// Every operation runs on the loop's thread. The service outlives the loop;
+// the loop never destroys it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vintra_http/http/request.hpp"
+#include "vintra_http/http/response.hpp"
+
+namespace vintra_http::service {
+
+using http::request::HTTPRequest;
+using http::response::HTTPResponse;
+
+class HTTPService {
+ public:
+  virtual ~HTTPService() = default;
+
+  // Whether the loop asks serve_local before anything else. No side effect.
+  virtual bool local_routes_first() { return false; }
+
+  // A local answer (static file, health path, ...) or none. May throw; the
+  // loop counts a throw as none.
+  virtual std::optional<HTTPResponse> serve_local(const HTTPRequest&) { return std::nullopt; }
+
+  // True when the service has taken the parked request of `slot` itself.
+  virtual bool direct_job(int64_t /*slot*/) { return false; }
+
+  // Runs the request to completion. May throw; the loop then answers 500.
+  virtual HTTPResponse func(const HTTPRequest& request) = 0;
+
+  // Last look at every answer produced on the loop thread (not /__metrics).
+  virtual HTTPResponse after_response(std::string_view /*method*/, std::string_view /*path*/,
+                                      HTTPResponse response) {
+    return response;
+  }
+
+  // One bus frame, borrowed for the call only.
+  virtual void sse_peer_frame(std::string_view /*channel*/, int64_t /*event_id*/,
+                              std::string_view /*payload*/) {}
+
+  // One complete inbound WebSocket message; false parks it and the loop stops
+  // reading the slot until take_ws_resumes names it.
+  virtual bool ws_message_take(int64_t /*slot*/, int64_t /*opcode*/,
+                               std::vector<uint8_t> /*payload*/) {
+    return true;
+  }
+
+  // Every byte queued for a held slot, removed from the queue.
+  virtual std::vector<uint8_t> sse_drain_slot(int64_t /*slot*/) { return {}; }
+
+  // Whether a registry still streams the slot. No side effect.
+  virtual bool is_slot_streaming(int64_t /*slot*/) { return false; }
+
+  // Slots whose parked WebSocket messages have all been taken since the last call.
+  virtual std::vector<int64_t> take_ws_resumes() { return {}; }
+
+  // A held SSE or WebSocket slot is closing.
+  virtual void sse_slot_disconnected(int64_t /*slot*/) {}
+};
+
+}  // namespace vintra_http::service
