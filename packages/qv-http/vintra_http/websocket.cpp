@@ -361,4 +361,66 @@ std::string compute_accept_key(std::string_view key) {
   return base64_encode(digest);
 }
 
+// ---- Opening handshake ----
+
+namespace {
+
+bool ascii_contains_ignore_case(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size()) {
+      char c = hay[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HTTPResponse _handshake_reject(int64_t status_code, std::string status_text, std::string_view body) {
+  header::Headers headers;
+  headers.set("content-type", "text/plain");
+  return HTTPResponse(io::bytes::ByteView(body), std::move(headers), {}, status_code,
+                      std::move(status_text), "HTTP/1.1");
+}
+
+std::optional<HTTPResponse> websocket_upgrade(const HTTPRequest& request) {
+  const header::Headers& h = request.headers;
+  if (!h.value_equals_ignore_case("upgrade", "websocket")) return std::nullopt;
+
+  if (request.method != "GET") {
+    return _handshake_reject(400, "Bad Request", "WebSocket upgrade requires GET");
+  }
+  const auto connection = h.get("connection");
+  if (!connection || !ascii_contains_ignore_case(connection->sv(), "upgrade")) {
+    return _handshake_reject(400, "Bad Request", "Connection header must include upgrade");
+  }
+  const auto version = h.get("sec-websocket-version");
+  if (!version || version->sv() != "13") {
+    HTTPResponse r = _handshake_reject(426, "Upgrade Required", "Unsupported WebSocket version");
+    r.headers.set("Sec-WebSocket-Version", "13");
+    return r;
+  }
+  const auto key = h.get("sec-websocket-key");
+  if (!key || key->size() != 24) {
+    return _handshake_reject(400, "Bad Request", "Missing or malformed Sec-WebSocket-Key");
+  }
+
+  const std::string accept = compute_accept_key(key->sv());
+  HTTPResponse r(std::vector<uint8_t>{}, header::Headers{}, {}, 101, "Switching Protocols", "HTTP/1.1");
+  r.headers.set("upgrade", "websocket");
+  r.headers.set("connection", "Upgrade");
+  r.headers.set("Sec-WebSocket-Accept", accept);
+  return r;
+}
+
+bool is_ws_upgrade_response(const HTTPResponse& response) {
+  return response.status_code == 101 && response.headers.value_equals_ignore_case("upgrade", "websocket");
+}
+
 }  // namespace vintra_http::websocket

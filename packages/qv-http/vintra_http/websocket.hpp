@@ -1,13 +1,17 @@
 #pragma once
-// Server side of the WebSocket protocol (RFC 6455): the frame encoder, the
-// resumable frame decoder the loop keeps per slot, the strict UTF-8 check,
-// and the SHA-1 / Base64 behind the handshake's accept value.
+// Server side of the WebSocket protocol (RFC 6455): the opening handshake,
+// the frame encoder, the resumable frame decoder the loop keeps per slot,
+// the strict UTF-8 check, and the SHA-1 / Base64 behind the accept value.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vintra_http/http/request.hpp"
+#include "vintra_http/http/response.hpp"
 
 namespace vintra_http::websocket {
 
@@ -78,5 +82,20 @@ std::string base64_encode(ByteSpan data);
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key taken as received:
 // Base64 of the SHA-1 of the key followed by the protocol's GUID.
 std::string compute_accept_key(std::string_view key);
+
+using http::request::HTTPRequest;
+using http::response::HTTPResponse;
+
+// The handshake's answer to `request`: nothing when it asks for no
+// WebSocket upgrade, the 101 that accepts it, or the 400/426 refusal of a
+// malformed upgrade. Sends nothing, keeps no state.
+std::optional<HTTPResponse> websocket_upgrade(const HTTPRequest& request);
+
+// A text/plain refusal with `body`.
+HTTPResponse _handshake_reject(int64_t status_code, std::string status_text, std::string_view body);
+
+// Whether a finished response switches its connection to WebSocket: status
+// 101 with "upgrade: websocket" (any letter case).
+bool is_ws_upgrade_response(const HTTPResponse& response);
 
 }  // namespace vintra_http::websocket
