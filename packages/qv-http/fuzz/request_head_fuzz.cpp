@@ -1,12 +1,14 @@
 // The request head parser on arbitrary bytes: no crash, over-read or hang;
 // the vector and plain searches agree; a head found in two receives is the
-// head found in one; a parsed head lies within its input.
+// head found in one; a parsed head lies within its input; and every parsed
+// head becomes a request record or a build error, never anything worse.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "vintra_http/header.hpp"
+#include "vintra_http/http/request.hpp"
 
 namespace hdr = vintra_http::header;
 using vintra_http::io::bytes::ByteView;
@@ -56,6 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r->head_length <= 0 || r->head_length > head.size()) std::abort();
     if (r->protocol.size() != 8) std::abort();
     if (r->is_chunked_body() && r->headers.get("content-length")) std::abort();
+    const std::string method = r->method;
+    const size_t cookie_lines = r->cookies.size();
+    try {
+      std::vector<uint8_t> body(buf.begin() + r->head_length, buf.end());
+      const size_t body_len = body.size();
+      auto req = vintra_http::http::request::HTTPRequest::from_parsed("127.0.0.1", std::move(*r),
+                                                                   std::move(body), 8192);
+      if (req.method != method || req.body.size() != body_len) std::abort();
+      if (!req.headers.get("host") || !req.headers.get("connection")) std::abort();
+      if (req.headers.content_length() != static_cast<int64_t>(body_len)) std::abort();
+      if (cookie_lines == 0 && req.headers.get("cookie")) std::abort();
+    } catch (const vintra_http::http::request::RequestBuildError&) {
+      // Over-long target or an unusable port: the loop answers 400/414.
+    }
   }
   return 0;
 }
