@@ -57,20 +57,19 @@ run() {
 
 printf '| case | qvserve loop req/s | loop p99 | nginx req/s | nginx p99 | ratio |\n'
 printf '| --- | ---: | ---: | ---: | ---: | ---: |\n'
-while IFS='|' read -r name args; do
-  # shellcheck disable=SC2086
-  read -r lr lp <<<"$(run $loop_port $args)"
-  # shellcheck disable=SC2086
-  read -r nr np <<<"$(run $nginx_port $args)"
+row() {  # row NAME wrk-args...
+  local name=$1 lr lp nr np ratio
+  shift
+  read -r lr lp <<<"$(run $loop_port "$@")"
+  read -r nr np <<<"$(run $nginx_port "$@")"
   ratio=$(awk -v a="$lr" -v b="$nr" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$lr" "$lp" "$nr" "$np" "$ratio"
-done <<CASES
-keep-alive, 1 connection|-t1 -c1
-keep-alive, 64 connections|-t4 -c64
-keep-alive, 256 connections|-t8 -c256
-pipelined depth 16, 64 connections|-t4 -c64 -s $work/pipeline.lua
-Connection: close, 64 connections|-t4 -c64 -H Connection:\ close
-CASES
+}
+row "keep-alive, 1 connection" -t1 -c1
+row "keep-alive, 64 connections" -t4 -c64
+row "keep-alive, 256 connections" -t8 -c256
+row "pipelined depth 16, 64 connections" -t4 -c64 -s "$work/pipeline.lua"
+row "Connection: close, 64 connections" -t4 -c64 -H "Connection: close"
 
 # Memory: RSS idle, then with 1000 idle keep-alive connections.
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -533,20 +533,30 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
     }
   }
 
-  IoResult r = recv_append(fd, p.recv_chunk, static_cast<size_t>(st.provision_pool.buffer_size()), p.buffer);
-  if (r.kind == Io::Fail || (r.kind == Io::Ok && r.n == 0 && p.buffer.empty())) {
-    _close_slot(b, svc, st, slot, fd);
-    return;
+  // A pipelined head that is already complete needs no receive first: bytes
+  // still in the socket are read at its next readiness. This saves one
+  // failing receive per pipelined request.
+  std::optional<int64_t> end;
+  if (!p.buffer.empty()) {
+    end = header::find_header_end(p.buffer, p.header_scan_from);
+    if (!end) p.header_scan_from = static_cast<int64_t>(p.buffer.size());
   }
-  if (r.kind == Io::Again && p.buffer.empty()) return;
-  if (r.kind == Io::Ok && r.n == 0) p.peer_gone = true;
+  if (!end) {
+    IoResult r = recv_append(fd, p.recv_chunk, static_cast<size_t>(st.provision_pool.buffer_size()), p.buffer);
+    if (r.kind == Io::Fail || (r.kind == Io::Ok && r.n == 0 && p.buffer.empty())) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    if (r.kind == Io::Again && p.buffer.empty()) return;
+    if (r.kind == Io::Ok && r.n == 0) p.peer_gone = true;
+  }
 
   [&] {
     if (static_cast<int64_t>(p.buffer.size()) > buffered_cap(cfg)) {
       early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
       return;
     }
-    auto end = header::find_header_end(p.buffer, p.header_scan_from);
+    if (!end) end = header::find_header_end(p.buffer, p.header_scan_from);
     if (!end) return;
     const int64_t head_length = *end;
     if (head_length > cfg.max_header_bytes) {
