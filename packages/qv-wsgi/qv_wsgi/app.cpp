@@ -1,7 +1,11 @@
 #include "qv_wsgi/app.hpp"
 
 #include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/environ.hpp"
 #include "qv_wsgi/module_text.hpp"
+#include "qv_wsgi/response.hpp"
+#include "vintra_http/http/request.hpp"
+#include "vintra_http/http/response.hpp"
 
 namespace qv_wsgi::app {
 
@@ -41,6 +45,115 @@ void prepend_to_path(const std::string& dir) {
   args.push_back(bridge::_py_str(dir));
   Ref t = bridge::tuple_of(std::move(args));
   Ref::check(a.PyObject_CallObject(insert.get(), t.get()));
+}
+
+WSGIApp::WSGIApp(const std::string& module, const std::string& server_name, const std::string& server_port,
+                 const std::string& attribute, const std::string& project_path, bool multiprocess,
+                 bool multithread, const std::string& protocol, bool lifespan,
+                 const std::string& script_name) {
+  const capi::Api& a = api();
+  if (!project_path.empty()) prepend_to_path(project_path);
+  Ref mod = Ref::check(a.PyImport_ImportModule(module.c_str()));
+  Ref application = Ref::check(a.PyObject_GetAttrString(mod.get(), attribute.c_str()));
+
+  std::vector<Ref> args;
+  args.push_back(std::move(application));
+  args.push_back(bridge::_py_str(protocol));
+  args.push_back(bridge::_py_bool(lifespan));
+  Ref answer = bridge.call("set_app", bridge::tuple_of(std::move(args)));
+  is_asgi = capi::str_of(answer.get()) == "asgi";
+
+  Ref env = Ref::check(a.PyDict_New());
+  PyObject* d = env.get();
+  bridge::_base_set(d, "SERVER_NAME", bridge::_py_str(server_name));
+  bridge::_base_set(d, "SERVER_PORT", bridge::_py_str(server_port));
+  bridge::_base_set(d, "SCRIPT_NAME", bridge::_py_str(script_name));
+  bridge::_base_set(d, "REMOTE_ADDR", bridge::_py_str(""));
+  bridge::_base_set(d, "wsgi.url_scheme", bridge::_py_str("http"));
+  {
+    std::vector<Ref> version;
+    version.push_back(bridge::_py_int(1));
+    version.push_back(bridge::_py_int(0));
+    bridge::_base_set(d, "wsgi.version", bridge::tuple_of(std::move(version)));
+  }
+  Ref sys = Ref::check(a.PyImport_ImportModule("sys"));
+  bridge::_base_set(d, "wsgi.errors", Ref::check(a.PyObject_GetAttrString(sys.get(), "stderr")));
+  bridge::_base_set(d, "wsgi.multithread", bridge::_py_bool(multithread));
+  bridge::_base_set(d, "wsgi.multiprocess", bridge::_py_bool(multiprocess));
+  bridge::_base_set(d, "wsgi.run_once", bridge::_py_bool(false));
+  // The body is always read whole before the call.
+  bridge::_base_set(d, "wsgi.input_terminated", bridge::_py_bool(true));
+  bridge.base_environ = std::move(env);
+
+  std::vector<Ref> scope;
+  scope.push_back(bridge::_py_str(server_name));
+  scope.push_back(bridge::_py_str(server_port));
+  scope.push_back(bridge::_py_str(script_name));
+  bridge.call("set_scope_base", bridge::tuple_of(std::move(scope)));
+  bridge.prefix_len = static_cast<int64_t>(script_name.size());
+}
+
+vintra_http::http::response::HTTPResponse WSGIApp::serve(const vintra_http::http::request::HTTPRequest& request) {
+  const capi::Api& a = api();
+  bridge::PyBridge& b = bridge;
+  Ref env = Ref::check(b.dict_copy(b.base_environ.get()));
+  PyObject* d = env.get();
+
+  const std::string& path = request.uri.path;
+  size_t p = 0;
+  if (b.prefix_len >= 1 && static_cast<size_t>(b.prefix_len) <= path.size()) p = static_cast<size_t>(b.prefix_len);
+  b._set_latin1(d, b.key_request_method.get(), request.method);
+  b._set_latin1(d, b.key_path_info.get(), std::string_view(path).substr(p));
+  b._set_latin1(d, b.key_query_string.get(), request.uri.raw_query);
+  b._set_latin1(d, b.key_server_protocol.get(), request.protocol);
+  if (!request.peer_address.empty()) {
+    b._set_latin1(d, b.key_remote_addr.get(), request.peer_address);
+    b._set_latin1(d, b.key_remote_port.get(), std::to_string(request.peer_port));
+  }
+
+  const auto& h = request.headers;
+  for (int64_t i = 0; i < h.count(); ++i) {
+    if (!environ::cgi_key(b.key_buf, h.name_at(i).sv())) continue;
+    Ref key = bridge::_py_str(b.key_buf);
+    b._set_latin1(d, key.get(), h.value_at(i).sv());
+  }
+
+  std::string_view body_view(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+  std::vector<Ref> args;
+  args.push_back(std::move(env));
+  args.push_back(b._py_bytes_span(body_view));
+  Ref t = bridge::tuple_of(std::move(args));
+  Ref result = Ref::check(a.PyObject_CallObject(b.run_.get(), t.get()));
+
+  capi::Py_ssize_t n = a.PyObject_Length(result.get());
+  if (n < 0) capi::throw_pending();
+  auto item = [&](int64_t i) {
+    Ref key = bridge::_py_int(i);
+    return Ref::check(a.PyObject_GetItem(result.get(), key.get()));
+  };
+  bool streamed = false;
+  if (n >= 4) {
+    Ref flag = item(3);
+    int truth = a.PyObject_IsTrue(flag.get());
+    if (truth < 0) capi::throw_pending();
+    streamed = truth == 1;
+  }
+  Ref status_obj = item(0);
+  std::string status = capi::str_of(status_obj.get());
+  Ref headers = item(1);
+  Ref body = item(2);
+  auto response = response::build_response(b, status, headers.get(), body.get(), streamed,
+                                           request.method == "HEAD");
+  b.streamed = streamed;
+  return response;
+}
+
+void WSGIApp::shutdown() noexcept {
+  try {
+    bridge.call("lifespan_shutdown");
+  } catch (...) {
+    // Nothing to report: the bridge is going away.
+  }
 }
 
 }  // namespace qv_wsgi::app

@@ -3,6 +3,7 @@
 #include "qv_wsgi/environ.hpp"
 #include "qv_wsgi/interpreter.hpp"
 #include "qv_wsgi/module_text.hpp"
+#include "vintra_http/http/request.hpp"
 
 namespace qv_wsgi::bridge {
 
@@ -175,6 +176,51 @@ void PyBridge::_set_latin1(PyObject* dict, PyObject* key, std::string_view bytes
     value = _py_str(text_buf);
   }
   if (api().PyDict_SetItem(dict, key, value.get()) != 0) capi::throw_pending();
+}
+
+Ref PyBridge::_py_headers(const vintra_http::http::request::HTTPRequest& request) const {
+  const capi::Api& a = api();
+  const auto& h = request.headers;
+  Ref list = Ref::check(a.PyList_New(static_cast<Py_ssize_t>(h.count())));
+  for (int64_t i = 0; i < h.count(); ++i) {
+    std::vector<Ref> pair;
+    pair.push_back(_py_bytes_span(h.name_at(i).sv()));
+    pair.push_back(_py_bytes_span(h.value_at(i).sv()));
+    // SetItem steals the tuple.
+    if (a.PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple_of(std::move(pair)).release()) != 0) {
+      capi::throw_pending();
+    }
+  }
+  return list;
+}
+
+void PyBridge::spawn_asgi(int64_t slot, const vintra_http::http::request::HTTPRequest& request) {
+  std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+  std::vector<Ref> args;
+  args.push_back(_py_int(slot));
+  args.push_back(_py_text(request.method));
+  args.push_back(_py_text(request.uri.path));
+  args.push_back(_py_bytes_span(request.uri.raw_query));
+  args.push_back(_py_text(request.protocol));
+  args.push_back(_py_headers(request));
+  args.push_back(_py_bytes_span(body));
+  args.push_back(_py_text(request.peer_address));
+  args.push_back(_py_int(request.peer_port));
+  Ref t = tuple_of(std::move(args));
+  Ref::check(api().PyObject_CallObject(spawn_.get(), t.get()));
+}
+
+void PyBridge::spawn_asgi_ws(int64_t slot, const vintra_http::http::request::HTTPRequest& request) {
+  std::vector<Ref> args;
+  args.push_back(_py_int(slot));
+  args.push_back(_py_text(request.uri.path));
+  args.push_back(_py_bytes_span(request.uri.raw_query));
+  args.push_back(_py_text(request.protocol));
+  args.push_back(_py_headers(request));
+  args.push_back(_py_text(request.peer_address));
+  args.push_back(_py_int(request.peer_port));
+  Ref t = tuple_of(std::move(args));
+  Ref::check(api().PyObject_CallObject(spawn_ws_.get(), t.get()));
 }
 
 }  // namespace qv_wsgi::bridge

@@ -1,0 +1,188 @@
+#include "qv_wsgi/response.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "qv_wsgi/environ.hpp"
+
+namespace qv_wsgi::response {
+
+using capi::api;
+using capi::PyObject;
+using capi::Ref;
+using vintra_http::header::Headers;
+using vintra_http::cookie::response_cookie_jar::ResponseCookieJar;
+
+namespace {
+
+constexpr std::string_view kInternal = "Internal Server Error";
+
+// What str.strip() removes among single bytes.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// int(text, 10) on stripped text: a sign, digits with single underscores
+// between them, within int64.
+std::optional<int64_t> parse_int10(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so INT64_MIN fits.
+  int64_t acc = 0;
+  bool prev_digit = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 == s.size()) return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (acc < (INT64_MIN + d) / 10) return std::nullopt;
+    acc = acc * 10 - d;
+    prev_digit = true;
+  }
+  if (negative) return acc;
+  if (acc == INT64_MIN) return std::nullopt;
+  return -acc;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find('\0') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
+         s.find('\r') != std::string_view::npos;
+}
+
+bool is_set_cookie(std::string_view name) {
+  if (name.size() != 10) return false;
+  constexpr std::string_view want = "set-cookie";
+  for (size_t i = 0; i < 10; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+bool is_bytes_like(PyObject* o) {
+  const capi::Api& a = api();
+  for (PyObject* type : {a.PyBytes_Type, a.PyByteArray_Type}) {
+    int r = a.PyObject_IsInstance(o, type);
+    if (r < 0) capi::throw_pending();
+    if (r == 1) return true;
+  }
+  return false;
+}
+
+// A header name or value as its wire bytes: bytes as they are, anything
+// else str() and then Latin-1 (PEP 3333 native strings); a code point above
+// U+00FF fails with Python's encoding error.
+std::string wire_bytes(PyObject* o) {
+  const capi::Api& a = api();
+  Ref encoded;
+  if (is_bytes_like(o)) {
+    Ref b = Ref::check(a.PyObject_CallObject(a.PyBytes_Type, bridge::tuple_of([&] {
+      std::vector<Ref> v;
+      v.push_back(Ref::borrow(o));
+      return v;
+    }())));
+    encoded = std::move(b);
+  } else {
+    Ref s = Ref::check(a.PyObject_Str(o));
+    encoded = Ref::check(a.PyUnicode_AsLatin1String(s.get()));
+  }
+  char* p = nullptr;
+  capi::Py_ssize_t n = 0;
+  if (a.PyBytes_AsStringAndSize(encoded.get(), &p, &n) != 0) capi::throw_pending();
+  return std::string(p, static_cast<size_t>(n));
+}
+
+Ref item_at(PyObject* seq, int64_t i) {
+  Ref key = bridge::_py_int(i);
+  return Ref::check(api().PyObject_GetItem(seq, key.get()));
+}
+
+}  // namespace
+
+StatusLine parse_status(std::string_view status) {
+  size_t sp = status.find(' ');
+  std::string_view code_part = sp == std::string_view::npos ? status : status.substr(0, sp);
+  std::string_view text = sp == std::string_view::npos ? std::string_view() : strip(status.substr(sp + 1));
+  std::optional<int64_t> code = parse_int10(strip(code_part));
+  // Outside 100..999 no client can read the status line.
+  if (!code || *code < 100 || *code > 999) return {500, std::string(kInternal)};
+  if (has_line_break(text)) text = {};
+  return {*code, std::string(text)};
+}
+
+HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view status,
+                            PyObject* headers, PyObject* body, bool streamed, bool head_request) {
+  const capi::Api& a = api();
+  StatusLine line = parse_status(status);
+
+  Headers out;
+  ResponseCookieJar cookies;
+  Ref it = Ref::check(a.PyObject_GetIter(headers));
+  std::string utf8;
+  while (true) {
+    Ref item = Ref::steal(a.PyIter_Next(it.get()));
+    if (!item) {
+      if (a.PyErr_Occurred() != nullptr) capi::throw_pending();
+      break;
+    }
+    Ref name_obj = item_at(item.get(), 0);
+    Ref value_obj = item_at(item.get(), 1);
+    std::string name = wire_bytes(name_obj.get());
+    std::string value = wire_bytes(value_obj.get());
+    if (has_line_break(name) || has_line_break(value)) continue;
+    if (is_set_cookie(name)) {
+      // Raw cookie lines go out byte for byte.
+      cookies.add_raw(std::move(value));
+      continue;
+    }
+    // Values are stored in their UTF-8 form: the encoder folds each code
+    // point below 256 back to its Latin-1 byte, so the wire gets the bytes
+    // the application meant. Names go out as stored.
+    utf8.clear();
+    environ::append_latin1_as_utf8(utf8, value);
+    out.set(name, utf8);
+  }
+  // The loop chooses the transfer coding.
+  out.pop("transfer-encoding");
+
+  if (streamed) {
+    out.pop("content-length");
+    HTTPResponse r(std::vector<uint8_t>(), std::move(out), std::move(cookies), line.code,
+                   std::move(line.text), "HTTP/1.1");
+    r.streamed = true;
+    return r;
+  }
+
+  std::vector<uint8_t> data = bridge.body_bytes(body);
+  bool had_length = out.contains("content-length");
+  // 204 and 304 carry no body; keep-alive framing breaks if one is sent.
+  bool bodiless = line.code == 204 || line.code == 304;
+  if (bodiless) {
+    data.clear();
+  } else if (!(head_request && had_length)) {
+    out.set_int("content-length", static_cast<int64_t>(data.size()));
+  }
+  HTTPResponse r(std::move(data), std::move(out), std::move(cookies), line.code, std::move(line.text),
+                 "HTTP/1.1");
+  // The constructor adds a length to every response; these never gain one.
+  if (bodiless && !had_length) r.headers.pop("content-length");
+  return r;
+}
+
+}  // namespace qv_wsgi::response
