@@ -10,6 +10,7 @@
 namespace qv_wsgi::app {
 
 using capi::api;
+using capi::PyObject;
 using capi::Ref;
 
 bool detect_protocol(const std::string& module, const std::string& attr, const std::string& forced) {

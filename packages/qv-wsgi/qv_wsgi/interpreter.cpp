@@ -179,7 +179,13 @@ bool started() { return capi::api_ready(); }
 }  // namespace qv_wsgi::interpreter
 
 // The interpreter lives until the process ends and is never finalised (the
-// server exits with _exit, workers fork from it), so what CPython still
-// holds at exit is not a leak of ours. LeakSanitizer reads this hook in
-// sanitizer builds; elsewhere nothing calls it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython\n"; }
+// server exits with _exit, workers fork from it), so what CPython, its
+// extension modules and the libraries they load still hold at exit is not a
+// leak of ours. LeakSanitizer reads this hook in sanitizer builds; elsewhere
+// nothing calls it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython\n"
+         "leak:.cpython-\n"
+         "leak:libcrypto\n"
+         "leak:libssl\n";
+}

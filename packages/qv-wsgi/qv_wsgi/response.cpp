@@ -92,12 +92,10 @@ std::string wire_bytes(PyObject* o) {
   const capi::Api& a = api();
   Ref encoded;
   if (is_bytes_like(o)) {
-    Ref b = Ref::check(a.PyObject_CallObject(a.PyBytes_Type, bridge::tuple_of([&] {
-      std::vector<Ref> v;
-      v.push_back(Ref::borrow(o));
-      return v;
-    }())));
-    encoded = std::move(b);
+    std::vector<Ref> one;
+    one.push_back(Ref::borrow(o));
+    Ref t = bridge::tuple_of(std::move(one));
+    encoded = Ref::check(a.PyObject_CallObject(a.PyBytes_Type, t.get()));
   } else {
     Ref s = Ref::check(a.PyObject_Str(o));
     encoded = Ref::check(a.PyUnicode_AsLatin1String(s.get()));
