@@ -6,10 +6,10 @@
 #include "qv_wsgi/bridge.hpp"
 
 namespace vintra_http::http::request {
-class HTTPRequest;
+struct HTTPRequest;
 }
 namespace vintra_http::http::response {
-class HTTPResponse;
+struct HTTPResponse;
 }
 
 namespace qv_wsgi::app {

@@ -11,7 +11,7 @@
 #include "qv_wsgi/capi.hpp"
 
 namespace vintra_http::http::request {
-class HTTPRequest;
+struct HTTPRequest;
 }
 
 namespace qv_wsgi::bridge {
