@@ -18,6 +18,8 @@
 
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/c/socketpair.hpp"
 
 namespace {
 
@@ -439,6 +441,76 @@ TEST(KqueueRegister, DescriptorNumberReusedAfterDeleteOrClose) {
   b.try_add_write_oneshot(s.a);
   got = poll_records(b, 1000);
   EXPECT_EQ(count_of(got, n, EVFILT_WRITE), 1);
+}
+
+TEST(KqueueRegister, AcceptedNumberDoesNotInheritStaleInterest) {
+  auto b = make_backend();
+  Listener l;
+  int c1 = l.connect_client();
+  auto first = vintra_http::c::socket::accept_with_peer(l.fd);
+  ASSERT_TRUE(first.ok());
+  int n = first->fd;
+  b.try_add_read(n);
+  ::close(n);  // closed with its read interest still recorded
+  ::close(c1);
+  int c2 = l.connect_client();
+  auto second = vintra_http::c::socket::accept_with_peer(l.fd);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->fd, n);
+  // The same registration again must reach the kernel for the new socket.
+  b.try_add_read(n);
+  EXPECT_GE(kernel_mask(b.kq(), n), 0);
+  put(c2);
+  auto got = poll_records(b, 1000);
+  EXPECT_EQ(count_of(got, n, EVFILT_READ), 1);
+  b.try_delete_read(n);
+  ::close(n);
+  ::close(c2);
+
+  // Same for datagram pairs: write interest recorded for the old number
+  // does not come back with only read interest asked for.
+  auto pair = vintra_http::c::socketpair::socketpair_dgram();
+  ASSERT_TRUE(pair.ok());
+  int d = pair->first;
+  b.try_add_write_oneshot(d);
+  b.try_add_read(d);
+  ::close(pair->first);
+  ::close(pair->second);
+  auto again = vintra_http::c::socketpair::socketpair_dgram();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->first, d);
+  b.try_add_read(d);
+  EXPECT_EQ(kernel_mask(b.kq(), d) & EPOLLOUT, 0);
+  EXPECT_TRUE(poll_records(b, 0).empty());
+  ::close(again->first);
+  ::close(again->second);
+}
+
+TEST(KqueueWait, KeptRecordOfAClosedDescriptorIsDropped) {
+  auto q = kqueue_create();
+  ASSERT_TRUE(q.ok());
+  int kq = *q;
+  auto pair = vintra_http::c::socketpair::socketpair_dgram();
+  ASSERT_TRUE(pair.ok());
+  int d = pair->first;
+  put(pair->second);
+  ASSERT_TRUE(kevent_register_one(kq, d, EVFILT_READ, EV_ADD).ok());
+  ASSERT_TRUE(kevent_register_one(kq, d, EVFILT_WRITE, EV_ADD | EV_ONESHOT).ok());
+  KEvent ev[4];
+  auto n = kevent_poll(kq, ev, 1, 1000);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1);  // the write record waits for the next wait
+  ::close(pair->first);
+  ::close(pair->second);
+  auto again = vintra_http::c::socketpair::socketpair_dgram();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->first, d);
+  n = kevent_poll(kq, ev, 4, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  ::close(again->first);
+  ::close(again->second);
+  kqueue_close(kq);
 }
 
 TEST(KqueueRegister, UnchangedInterestMakesNoKernelCall) {

@@ -150,6 +150,18 @@ TEST_F(OwningListTest, AppendFromOwnElementDuringGrowth) {
   EXPECT_EQ(list[0], list[1]);
 }
 
+TEST(OwningListAlignment, OverAlignedElementsStayAligned) {
+  struct alignas(64) Wide {
+    int v;
+  };
+  OwningList<Wide> list(0);
+  for (int i = 0; i < 5; ++i) list.append(Wide{i});
+  for (int64_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&list[i]) % 64, 0u);
+    EXPECT_EQ(list[i].v, i);
+  }
+}
+
 TEST(OwningListDeath, AllocationFailureAborts) {
   struct Big {
     char bytes[64];

@@ -13,17 +13,21 @@ inline uint8_t lower(uint8_t b) {
 
 // ASCII "A".."Z" to lower case, eight bytes at a time; other bytes,
 // including those of 0x80 and above, stay.
-inline void lower_in_place(uint8_t* p, size_t n) {
+inline uint64_t lower8(uint64_t x) {
   constexpr uint64_t k01 = 0x0101010101010101ull;
+  const uint64_t low7 = x & (0x7F * k01);
+  const uint64_t above_z = low7 + (0x7F - 'Z') * k01;  // high bit set when > 'Z'
+  const uint64_t from_a = low7 + (0x80 - 'A') * k01;   // high bit set when >= 'A'
+  const uint64_t upper = from_a & ~above_z & ~x & (0x80 * k01);
+  return x | (upper >> 2);
+}
+
+inline void lower_in_place(uint8_t* p, size_t n) {
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     uint64_t x;
     std::memcpy(&x, p + k, 8);
-    const uint64_t low7 = x & (0x7F * k01);
-    const uint64_t above_z = low7 + (0x7F - 'Z') * k01;  // high bit set when > 'Z'
-    const uint64_t from_a = low7 + (0x80 - 'A') * k01;   // high bit set when >= 'A'
-    const uint64_t upper = from_a & ~above_z & ~x & (0x80 * k01);
-    x |= upper >> 2;
+    x = lower8(x);
     std::memcpy(p + k, &x, 8);
   }
   for (; k < n; ++k) p[k] = lower(p[k]);

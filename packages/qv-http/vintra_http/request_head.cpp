@@ -134,7 +134,7 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   headers.reserve(head_length, count);
   bool seen_host = false, seen_te = false, seen_cl = false;
   int64_t host_len = 0;
-  uint64_t seen_names = 0;
+  uint64_t seen_names[4] = {0, 0, 0, 0};
   for (int64_t k = 0; k < count; ++k) {
     const parsing::HTTPHeader& h = slots[k];
     const uint8_t* name = p + h.name_offset;
@@ -175,13 +175,16 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
       default:
         break;
     }
-    // Most names are new: a 64-bit filter over (length, first, last byte)
-    // skips the table search for those.
-    const uint64_t bit = uint64_t(1) << ((nlen * 7 + lower(name[0]) * 3 + lower(name[nlen - 1])) & 63);
-    if (seen_names & bit) {
+    // Most names are new: a 256-bit filter over the length and three
+    // bytes of the name skips the table search for those.
+    const uint32_t hash = static_cast<uint32_t>(nlen) * 0x9E3779B1u ^ lower(name[0]) * 0x85EBCA77u ^
+                          lower(name[nlen / 2]) * 0xC2B2AE3Du ^ lower(name[nlen - 1]) * 0x27D4EB2Fu;
+    const uint32_t slot = hash >> 24;
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    if (seen_names[slot >> 6] & bit) {
       headers.set_bytes(name_view, value);
     } else {
-      seen_names |= bit;
+      seen_names[slot >> 6] |= bit;
       HeadersAccess::append_new(headers, name_view, value);
     }
   }

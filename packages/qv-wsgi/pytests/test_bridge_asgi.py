@@ -426,3 +426,74 @@ def test_two_bridges_on_one_thread_keep_their_own_loops(bridges):
     assert a["_loop"] is not b["_loop"]
     a["lifespan_shutdown"]()
     assert run(b)[2] == b"connected"
+
+
+def test_lifespan_that_raises_on_shutdown_leaves_no_trace(bridges, caplog, capfd):
+    import gc
+
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "lifespan.startup.complete"})
+        await receive()
+        raise RuntimeError("shutdown went wrong")
+
+    ns = bridges(app)
+    ns["lifespan_shutdown"]()
+    assert ns["_loop"].is_closed()
+    del ns
+    gc.collect()
+    assert "never retrieved" not in caplog.text
+    assert capfd.readouterr().out == ""
+
+
+# --- executor-side pieces present in this build -----------------------------------
+
+@pytest.mark.parametrize("server_port,expected", [("8000", 8000), ("abc", 0), ("", 0)])
+def test_set_scope_base(server_port, expected):
+    ns = new_bridge()
+    ns["set_scope_base"]("0.0.0.0", server_port, "/api")
+    assert ns["_root_path"] == "/api"
+    assert ns["_scope_base"] == {"type": "http", "asgi": {"version": "3.0", "spec_version": "2.3"},
+                                 "scheme": "http", "root_path": "/api",
+                                 "server": ("0.0.0.0", expected), "client": None}
+
+
+def test_set_port_stores_the_port():
+    ns = new_bridge()
+    port = object()
+    ns["set_port"](port)
+    assert ns["_port"] is port
+
+
+@pytest.mark.parametrize("name,args", [
+    ("asgi_executor_init", (3, 4)),
+    ("run_forever", ()),
+    ("run_forever_inverted", (5,)),
+    ("spawn", (1, "GET", "/", b"", "HTTP/1.1", [], b"", "", 0)),
+    ("spawn_ws", (1, "/", b"", "HTTP/1.1", [], "", 0)),
+    ("_exec_on_disconnect", (1,)),
+    ("_exec_on_ws_message", (1, 1, b"x")),
+    ("_qv_dispatch", (1, "chan", b"x")),
+])
+def test_entry_points_of_later_work_refuse_loudly(name, args):
+    ns = new_bridge()
+    with pytest.raises(NotImplementedError) as info:
+        ns[name](*args)
+    assert str(info.value).startswith(name + ": ")
+    assert "not available in this build" in str(info.value)
+
+
+def test_broadcast_object_reads_the_environment(monkeypatch):
+    ns = new_bridge()
+    monkeypatch.delenv("QV_BUS_WRITE_FDS", raising=False)
+    monkeypatch.delenv("QV_SHARED_ID_ADDR", raising=False)
+    inert = ns["_QVBroadcast"]()
+    assert (inert.active, inert._fds, inert._next_id) == (False, [], None)
+    monkeypatch.setenv("QV_BUS_WRITE_FDS", "7, 9,,")
+    monkeypatch.setenv("QV_SHARED_ID_ADDR", "12345")
+    monkeypatch.setenv("QV_CORE_LIB", "/nonexistent/libqvcore.so")
+    qv = ns["_QVBroadcast"]()
+    assert (qv.active, qv._fds, qv._next_id) == (True, [7, 9], None)
+    for call_it in (lambda: qv.publish("c", "p"), lambda: qv.subscribe("c")):
+        with pytest.raises(NotImplementedError, match="publish/subscribe"):
+            call_it()

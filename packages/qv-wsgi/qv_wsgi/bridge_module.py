@@ -22,6 +22,8 @@
 #   which this build does not have yet; they raise NotImplementedError.
 #
 # The module adds wsgi.input and wsgi.input_terminated to the environ itself.
+# Response headers come back as str: WSGI native strings, and ASGI header
+# bytes decoded Latin-1, so the host encodes both with Latin-1.
 # Messages go to descriptor 1 as one write per line.
 
 import io
@@ -376,6 +378,9 @@ def lifespan_shutdown():
             loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
         except BaseException:
             pass
+    if task is not None and task.done() and not task.cancelled():
+        # Shutdown reports nothing, and asyncio must not log it either.
+        task.exception()
     _lifespan_task = None
     _cancel_and_close()
 

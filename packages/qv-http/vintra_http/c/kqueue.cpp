@@ -42,6 +42,7 @@ struct Interest {
   // The wait that last returned this filter: one record per filter per wait.
   uint64_t read_batch = 0;
   uint64_t write_batch = 0;
+  uint32_t generation = 0;  // of the descriptor number when registered
 };
 
 uint32_t wanted_mask(const Interest& in) {
@@ -66,6 +67,44 @@ struct HeapNode {
     return deadline_ns != o.deadline_ns ? deadline_ns > o.deadline_ns : seq > o.seq;
   }
 };
+
+// Per descriptor number, how often a wrapper created a descriptor with it.
+// A registration made under an older count belongs to a descriptor that was
+// closed since (and dropped by epoll then), whatever the table still says.
+class Generations {
+ public:
+  uint32_t get(int64_t fd) const {
+    if (fd < 0 || fd >= kLimit) return 0;
+    auto* chunk = chunks_[fd >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? chunk[fd & (kChunk - 1)].load(std::memory_order_acquire) : 0;
+  }
+  void bump(int64_t fd) {
+    if (fd < 0 || fd >= kLimit) return;
+    auto& top = chunks_[fd >> kChunkBits];
+    auto* chunk = top.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      auto* fresh = new std::atomic<uint32_t>[kChunk]();
+      if (top.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+        chunk = fresh;
+      } else {
+        delete[] fresh;
+      }
+    }
+    chunk[fd & (kChunk - 1)].fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  static constexpr int kChunkBits = 12;
+  static constexpr int64_t kChunk = int64_t{1} << kChunkBits;
+  static constexpr int64_t kChunks = 1024;
+  static constexpr int64_t kLimit = kChunk * kChunks;
+  std::atomic<std::atomic<uint32_t>*> chunks_[kChunks] = {};
+};
+
+Generations& generations() {
+  static Generations* g = new Generations();  // never destroyed, like the registry
+  return *g;
+}
 
 struct Queue {
   explicit Queue(int fd) : epfd(fd) {}
@@ -152,7 +191,13 @@ struct Queue {
     Interest scratch{};
     bool known = ch.ident < fds.size();
     Interest& cur = known ? fds[ch.ident] : scratch;
+    uint32_t gen = generations().get(fd);
+    if (cur.registered != 0 && cur.generation != gen) {
+      // Left over from a closed descriptor of the same number.
+      cur = Interest{};
+    }
     Interest next = cur;
+    next.generation = gen;
     if (ch.filter == EVFILT_READ) {
       if (del && !cur.read) return ENOENT;
       next.read = add;
@@ -236,6 +281,11 @@ struct Queue {
       Interest* in = interest(rec.ident);
       bool is_read = rec.filter == EVFILT_READ;
       if (in == nullptr) continue;
+      if (in->generation != generations().get(static_cast<int64_t>(rec.ident))) {
+        // Its descriptor was closed and the number handed out again.
+        in->read_carried = in->write_carried = false;
+        continue;
+      }
       bool live = is_read ? (in->read && in->read_carried) : (in->write && in->write_carried);
       if (!live) continue;
       if (count >= max) {
@@ -367,6 +417,8 @@ Registry& registry() {
 }
 
 }  // namespace
+
+void note_new_descriptor(int fd) { generations().bump(fd); }
 
 utils::Result<int, utils::Error> kqueue_create() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -16,9 +16,10 @@
 //   unread); a wait never returns EV_ERROR records. data is 0 for
 //   descriptors (the listener's backlog is not known) and 1 for a timer.
 // - A wait returns at most `max` records; what does not fit comes next time.
-// - Registrations made on a descriptor die with the descriptor only if they
-//   were deleted before it was closed: delete every filter before close, or
-//   a later descriptor with the same number may inherit stale interest.
+// - Closing a descriptor ends its registrations. The layer learns of that
+//   when a wrapper (accept_with_peer, socketpair_dgram, create_shutdown_pipe)
+//   hands out the number again; a descriptor made any other way should have
+//   its filters deleted before it is closed.
 // - Each queue is used by one thread at a time; any number of threads may
 //   each run their own queue. Create queues after fork, not before.
 #include <cstdint>
@@ -54,6 +55,11 @@ inline constexpr int64_t kMaxEvents = 64;
 // A new queue descriptor (close-on-exec). Plain error "kqueue() failed,
 // errno: " and the errno's description.
 utils::Result<int, utils::Error> kqueue_create();
+
+// Tells every queue that `fd` is a new descriptor: interest recorded for an
+// earlier descriptor with that number is forgotten at its next change.
+// Called by the wrappers that create descriptors.
+void note_new_descriptor(int fd);
 
 // Closes a queue made by kqueue_create and frees its state.
 void kqueue_close(int kq);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "vintra_http/c/kqueue.hpp"
+
 namespace vintra_http::c::socket {
 
 using namespace socket_error;
@@ -22,6 +24,7 @@ utils::Result<AcceptedPeer, AcceptError> accept_with_peer(int listen_fd) {
   int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return utils::Err{AcceptError::from_errno(errno)};
+  kqueue::note_new_descriptor(fd);
   AcceptedPeer peer{fd, {}, 0};
   if (addr.sin_family == AF_INET && len >= 8) {
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
