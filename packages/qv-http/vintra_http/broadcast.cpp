@@ -1,0 +1,111 @@
+#include "vintra_http/broadcast.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "vintra_http/c/kqueue.hpp"
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/c/socketpair.hpp"
+#include "vintra_http/utils/error.hpp"
+
+namespace vintra_http::broadcast {
+
+std::vector<uint8_t> encode_bus_frame(std::string_view channel, int64_t event_id,
+                                      std::string_view payload) {
+  std::vector<uint8_t> out;
+  out.reserve(kBusFrameHeadBytes + channel.size() + payload.size());
+  const uint64_t id = static_cast<uint64_t>(event_id);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(id >> (8 * i)));
+  const uint16_t len = static_cast<uint16_t>(channel.size());
+  out.push_back(static_cast<uint8_t>(len & 0xFF));
+  out.push_back(static_cast<uint8_t>(len >> 8));
+  out.insert(out.end(), channel.begin(), channel.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+bool decode_bus_frame(const uint8_t* data, size_t n, BusFrame& out) {
+  if (n < kBusFrameHeadBytes) return false;
+  const size_t len = static_cast<size_t>(data[8]) | (static_cast<size_t>(data[9]) << 8);
+  if (kBusFrameHeadBytes + len > n) return false;
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id |= static_cast<uint64_t>(data[i]) << (8 * i);
+  out.event_id = static_cast<int64_t>(id);
+  const char* chan = reinterpret_cast<const char*>(data + kBusFrameHeadBytes);
+  out.channel.assign(chan, len);
+  out.payload.assign(data + kBusFrameHeadBytes + len, data + n);
+  return true;
+}
+
+std::vector<BusFrame> drain_bus_channel(int fd) {
+  std::vector<BusFrame> frames;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBusDrainBufferBytes]());
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.get(), kBusDrainBufferBytes, MSG_DONTWAIT);
+    if (n <= 0) break;  // empty channel, any error, or an empty datagram
+    BusFrame frame;
+    if (decode_bus_frame(buf.get(), static_cast<size_t>(n), frame)) {
+      frames.push_back(std::move(frame));
+    }
+  }
+  return frames;
+}
+
+namespace {
+
+void close_all(BroadcastBus& bus) {
+  for (int fd : bus.read_ends) ::close(fd);
+  for (int fd : bus.write_ends) ::close(fd);
+  bus.read_ends.clear();
+  bus.write_ends.clear();
+}
+
+// Readies one fresh pair; the text of the first failure, or empty.
+std::string ready_lane(int rd, int wr) {
+  for (int fd : {rd, wr}) {
+    auto nb = c::kqueue::set_nonblocking(fd);
+    if (!nb) return nb.error().message();
+  }
+  auto snd = c::socket::setsockopt(wr, SOL_SOCKET, SO_SNDBUF, kLaneBufferBytes);
+  if (!snd) return utils::text_of(snd.error());
+  auto rcv = c::socket::setsockopt(rd, SOL_SOCKET, SO_RCVBUF, kLaneBufferBytes);
+  if (!rcv) return utils::text_of(rcv.error());
+  return {};
+}
+
+}  // namespace
+
+BroadcastBus BroadcastBus::create(int64_t lanes) {
+  if (lanes < 1) lanes = 1;
+  BroadcastBus bus;
+  for (int64_t i = 0; i < lanes; ++i) {
+    auto pair = c::socketpair::socketpair_dgram();
+    if (!pair) {
+      close_all(bus);
+      throw utils::Error(pair.error().message());
+    }
+    auto [rd, wr] = pair.value();
+    bus.read_ends.push_back(rd);
+    bus.write_ends.push_back(wr);
+    std::string failure = ready_lane(rd, wr);
+    if (!failure.empty()) {
+      close_all(bus);
+      throw utils::Error(std::move(failure));
+    }
+  }
+  return bus;
+}
+
+std::string BroadcastBus::write_fds_text() const {
+  std::string out;
+  for (size_t i = 0; i < write_ends.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(write_ends[i]);
+  }
+  return out;
+}
+
+}  // namespace vintra_http::broadcast

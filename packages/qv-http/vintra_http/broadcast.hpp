@@ -1,0 +1,60 @@
+#pragma once
+// Bus frames: the one datagram format that carries published events and
+// slot-addressed control messages to a loop, on a bus lane or on a pool's
+// stream channel. Layout, little-endian, no padding:
+//   [event id: int64][channel length L: uint16][channel: L bytes][payload: rest]
+// Also the bus lanes themselves: one AF_UNIX datagram pair per worker process
+// (per serving thread with two or more threads). Every publisher writes each
+// frame to every write end; each loop reads only its own lane's read end.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vintra_http::broadcast {
+
+// Writers keep a whole frame at or below this; encoder and reader do not check.
+inline constexpr size_t kMaxBusFrameBytes = 65536;
+inline constexpr size_t kBusFrameHeadBytes = 10;
+// One receive buffer per drain: the largest frame's head plus payload and a page.
+inline constexpr size_t kBusDrainBufferBytes = 65546 + 4096;
+
+// Send buffer of a write end and receive buffer of a read end.
+inline constexpr int kLaneBufferBytes = 262144;
+
+struct BusFrame {
+  std::string channel;  // the channel bytes as they came, no validation
+  int64_t event_id = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The frame's bytes, one allocation of exactly 10 + L + P. Only the low 16
+// bits of the channel length are written: callers keep it at most 65535.
+std::vector<uint8_t> encode_bus_frame(std::string_view channel, int64_t event_id,
+                                      std::string_view payload);
+
+// Decodes one datagram of `n` bytes; false (and `out` untouched) when it is
+// shorter than the head or its channel length points past its end.
+bool decode_bus_frame(const uint8_t* data, size_t n, BusFrame& out);
+
+// Every well-formed frame readable from `fd` without blocking, in arrival
+// order. Malformed datagrams are skipped; an empty datagram or any receive
+// error ends the drain with what was gathered. Never fails.
+std::vector<BusFrame> drain_bus_channel(int fd);
+
+struct BroadcastBus {
+  // Entry i of both lists is lane i.
+  std::vector<int> read_ends;
+  std::vector<int> write_ends;
+
+  // Creates `lanes` pairs (at least 1): both ends non-blocking, the read end
+  // with a 262144-byte receive buffer, the write end with a 262144-byte send
+  // buffer. Throws utils::Error with the failing call's text; the pairs made
+  // before the failure are closed again.
+  static BroadcastBus create(int64_t lanes);
+
+  // The write ends in decimal, joined with "," (QV_BUS_WRITE_FDS).
+  std::string write_fds_text() const;
+};
+
+}  // namespace vintra_http::broadcast
