@@ -12,6 +12,7 @@
 #include "qv_wsgi/environ.hpp"
 #include "qv_wsgi/interpreter.hpp"
 #include "qv_wsgi/threaded.hpp"
+#include "vintra_http/http/request.hpp"
 
 namespace {
 
@@ -255,6 +256,36 @@ TEST_F(Bridge, ExecutorAndStreamEntryPointsPassTheirArguments) {
   EXPECT_TRUE(b.stream_next().empty());
   b.stream_close();
   EXPECT_EQ(qv_test::call_str(b, "last"), "('close',)");
+}
+
+vintra_http::http::request::HTTPRequest spawn_request(std::string path, std::string peer, int64_t port) {
+  vintra_http::uri::URI uri;
+  uri.path = std::move(path);
+  uri.raw_query = "q=%E9&x";
+  uri.host = "h";
+  vintra_http::header::Headers headers{{"X-Latin", "\xE9"}, {"Proxy", "p"}, {"x_under", "1"}};
+  vintra_http::http::request::HTTPRequest req(std::move(uri), std::move(headers), {}, "POST", "HTTP/1.1",
+                                              {'b', 0, 'y'});
+  req.peer_address = std::move(peer);
+  req.peer_port = port;
+  return req;
+}
+
+TEST_F(Bridge, SpawnsPassTheRequestAsTextAndBytes) {
+  PyBridge b(kModule);
+  b.spawn_asgi(5, spawn_request("/caf\xC3\xA9", "10.0.0.1", 4242));
+  // Every header reaches the executor, "proxy" and underscores included:
+  // names there are bytes, not environ keys.
+  EXPECT_EQ(qv_test::call_str(b, "last"),
+            "('spawn', 5, 'POST', '/caf\u00e9', b'q=%E9&x', 'HTTP/1.1', "
+            "[(b'x-latin', b'\\xe9'), (b'proxy', b'p'), (b'x_under', b'1'), (b'content-length', b'3'), "
+            "(b'connection', b'keep-alive'), (b'host', b'h')], b'b\\x00y', '10.0.0.1', 4242)");
+  // A path that is not UTF-8 arrives as Latin-1 text; no peer, empty host.
+  b.spawn_asgi_ws(6, spawn_request("/caf\xE9", "", 0));
+  EXPECT_EQ(qv_test::call_str(b, "last"),
+            "('spawn_ws', 6, '/caf\u00e9', b'q=%E9&x', 'HTTP/1.1', "
+            "[(b'x-latin', b'\\xe9'), (b'proxy', b'p'), (b'x_under', b'1'), (b'content-length', b'3'), "
+            "(b'connection', b'keep-alive'), (b'host', b'h')], '', 0)");
 }
 
 TEST_F(Bridge, EachBridgeHasItsOwnGlobals) {
