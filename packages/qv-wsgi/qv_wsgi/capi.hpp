@@ -168,6 +168,33 @@ class Ref {
 // thread does not hold it.
 void decref(PyObject* o);
 
+// Releases the calling thread's Python thread state for the scope's length
+// (around a kernel wait or a join), and takes it back on every way out.
+class ReleasedThreadState {
+ public:
+  ReleasedThreadState() : saved_(api().PyEval_SaveThread()) {}
+  ~ReleasedThreadState() { api().PyEval_RestoreThread(saved_); }
+  ReleasedThreadState(const ReleasedThreadState&) = delete;
+  ReleasedThreadState& operator=(const ReleasedThreadState&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Attaches the calling thread to the interpreter for the scope's length
+// (PyGILState_Ensure / PyGILState_Release); works on threads CPython has
+// never seen.
+class AttachedThreadState {
+ public:
+  AttachedThreadState() : state_(api().PyGILState_Ensure()) {}
+  ~AttachedThreadState() { api().PyGILState_Release(state_); }
+  AttachedThreadState(const AttachedThreadState&) = delete;
+  AttachedThreadState& operator=(const AttachedThreadState&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // str(obj) as UTF-8 (throws PyError). Lone surrogates are written
 // backslash-escaped rather than failing, so error texts always come out.
 std::string str_of(PyObject* obj);

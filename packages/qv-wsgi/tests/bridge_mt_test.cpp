@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "py_support.hpp"
 #include "qv_wsgi/bridge.hpp"
@@ -45,6 +47,26 @@ TEST(BridgeThreads, DestroyedOnAThreadThatDoesNotHoldTheInterpreter) {
   qv_test::py_eval("import gc\ngc.collect()\nresult = 0");
   qv_wsgi::capi::Ref target = qv_wsgi::capi::Ref::check(a.PyObject_CallObject(weak.get(), nullptr));
   EXPECT_EQ(target.get(), qv_wsgi::capi::none());
+}
+
+TEST(BridgeThreads, ScopedReleaseAndAttach) {
+  qv_test::start_python();
+  const auto& a = qv_wsgi::capi::api();
+  std::vector<std::string> seen(3);
+  {
+    qv_wsgi::capi::ReleasedThreadState released;
+    EXPECT_EQ(a.PyGILState_Check(), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&seen, i] {
+        qv_wsgi::capi::AttachedThreadState attached;
+        seen[static_cast<size_t>(i)] = qv_test::py_eval("import threading\nresult = threading.get_ident() != 0");
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(a.PyGILState_Check(), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"True", "True", "True"}));
 }
 
 }  // namespace
