@@ -1,0 +1,133 @@
+#pragma once
+// WSGIHandler: the service one event loop (or one worker thread) calls. It
+// owns the mounted applications, the static mounts and the held-stream
+// registries, answers static files and the health path without Python, and
+// routes everything else to the application of the longest mount prefix.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv_http/sse/registry.hpp"
+#include "qv_http/static_files.hpp"
+#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/thread_handler.hpp"
+#include "vintra_http/http/request.hpp"
+#include "vintra_http/http/response.hpp"
+
+namespace vintra_http::offload {
+class OffloadPool;
+}
+
+namespace qv_wsgi::handler {
+
+using qv_http::sse::registry::SSERegistry;
+using qv_http::static_files::StaticFiles;
+using thread_handler::ThreadContext;
+using vintra_http::http::request::HTTPRequest;
+using vintra_http::http::response::HTTPResponse;
+
+class WSGIHandler {
+ public:
+  // Slots of both registries and of every per-slot table when realtime holds
+  // or worker threads are in play; the loop's slots must fit in it.
+  static constexpr int64_t kSlotTableSize = 1024;
+
+  // Installed only by the inverted topology: starts the parked request of a
+  // slot in place. Empty = no hook.
+  using DirectJobHook = std::function<bool(WSGIHandler&, int64_t slot)>;
+
+  // One application under one prefix. `offload` only sizes the per-slot
+  // tables (with `realtime`) and is not kept.
+  WSGIHandler(std::unique_ptr<app::WSGIApp> app, std::vector<StaticFiles> statics, bool realtime,
+              std::string health_path, bool offload, std::string prefix);
+  WSGIHandler(const WSGIHandler&) = delete;
+  WSGIHandler& operator=(const WSGIHandler&) = delete;
+
+  // The --static mounts of the options, in order.
+  static std::vector<StaticFiles> mounts_for(const cli::ServeOptions& opts);
+
+  // The handler of a loop or executor thread: every mount when `mount_index`
+  // is negative, else that one mount. The first application that fails to
+  // build ends it with its error.
+  static std::unique_ptr<WSGIHandler> build(const cli::ServeOptions& opts, bool multiprocess, bool multithread,
+                                            bool lifespan, const std::string& project_path,
+                                            int64_t mount_index);
+
+  // The handler a blocking-pool or serving thread builds for itself.
+  static std::unique_ptr<WSGIHandler> make(const ThreadContext& ctx);
+
+  // ---- Service operations, called on the owning thread ----
+  bool local_routes_first() { return local_routes_first_flag; }
+  // Static mounts, then the health path, then (realtime) the refusal of the
+  // internal WebSocket message path; none otherwise. Static errors pass on.
+  std::optional<HTTPResponse> serve_local(const HTTPRequest& request);
+  bool direct_job(int64_t slot);
+  // Local answers first, then the application of the longest mount prefix,
+  // or the 404 JSON when no prefix matches. Application errors pass on.
+  HTTPResponse func(const HTTPRequest& request);
+  // Stamps x-thread when the handler belongs to a numbered thread.
+  HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response);
+  void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload);
+  bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload);
+  std::vector<uint8_t> sse_drain_slot(int64_t slot);
+  bool is_slot_streaming(int64_t slot);
+  std::vector<int64_t> take_ws_resumes();
+  void sse_slot_disconnected(int64_t slot);
+
+  // ---- Lane wiring, before the loop runs ----
+  void set_lane_notify(int64_t lane, int64_t fd);
+  void set_ws_pool_notify(int64_t index, int64_t fd);
+  int64_t _notify_fd_for(std::string_view url) const;
+  // The decimal field after the (n+1)-th "/" of a control URL; -1 when the
+  // URL has fewer slashes, that slash ends it, or a non-digit comes first.
+  static int64_t _parse_url_number(std::string_view url, int64_t n);
+
+  // Completes every application's lifespan, last mount first.
+  void shutdown_apps() noexcept;
+
+  // The health answer as the handler would give it now.
+  HTTPResponse health_response() const;
+
+  // ---- Fields, in the record's order ----
+  std::vector<std::unique_ptr<app::WSGIApp>> apps;
+  std::vector<std::string> prefixes;
+  std::vector<StaticFiles> statics;
+  SSERegistry sse_registry;
+  SSERegistry ws_registry;
+  bool realtime = false;
+  std::string health_path;
+  int64_t thread_index = -1;
+  std::vector<uint8_t> close_after_drain;
+  std::vector<int64_t> stream_id;
+  int64_t stream_fd = -1;
+  int64_t current_mount = -1;
+  int64_t default_notify_fd = -1;
+  bool local_routes_first_flag = true;
+  int64_t lane = -1;
+  std::vector<int64_t> ws_pool_notify_fds;
+  std::vector<int64_t> ws_lane;
+  int64_t hold_fd = -1;
+  std::vector<uint8_t> claim_lost;
+  vintra_http::offload::OffloadPool* offload_pool = nullptr;
+  DirectJobHook direct_job_hook;
+  std::vector<int64_t> lane_notify_fds;
+  std::vector<int64_t> ws_in_charged;
+  std::vector<int64_t> ws_in_acked;
+  std::vector<std::vector<std::vector<uint8_t>>> ws_parked;
+  int64_t parked_slots = 0;
+  std::vector<int64_t> ws_resumes;
+
+ private:
+  bool slot_in_tables(int64_t slot) const {
+    return slot >= 0 && slot < static_cast<int64_t>(close_after_drain.size());
+  }
+};
+
+static_assert(thread_handler::ThreadHandler<WSGIHandler>);
+
+}  // namespace qv_wsgi::handler
