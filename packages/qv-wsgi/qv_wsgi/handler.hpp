@@ -18,6 +18,7 @@
 #include "qv_wsgi/thread_handler.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
+#include "vintra_http/service.hpp"
 
 namespace vintra_http::offload {
 class OffloadPool;
@@ -31,7 +32,7 @@ using thread_handler::ThreadContext;
 using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
 
-class WSGIHandler {
+class WSGIHandler final : public vintra_http::service::HTTPService {
  public:
   // Slots of both registries and of every per-slot table when realtime holds
   // or worker threads are in play; the loop's slots must fit in it.
@@ -62,22 +63,22 @@ class WSGIHandler {
   static std::unique_ptr<WSGIHandler> make(const ThreadContext& ctx);
 
   // ---- Service operations, called on the owning thread ----
-  bool local_routes_first() { return local_routes_first_flag; }
+  bool local_routes_first() override { return local_routes_first_flag; }
   // Static mounts, then the health path, then (realtime) the refusal of the
   // internal WebSocket message path; none otherwise. Static errors pass on.
-  std::optional<HTTPResponse> serve_local(const HTTPRequest& request);
-  bool direct_job(int64_t slot);
+  std::optional<HTTPResponse> serve_local(const HTTPRequest& request) override;
+  bool direct_job(int64_t slot) override;
   // Local answers first, then the application of the longest mount prefix,
   // or the 404 JSON when no prefix matches. Application errors pass on.
-  HTTPResponse func(const HTTPRequest& request);
+  HTTPResponse func(const HTTPRequest& request) override;
   // Stamps x-thread when the handler belongs to a numbered thread.
-  HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response);
-  void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload);
-  bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload);
-  std::vector<uint8_t> sse_drain_slot(int64_t slot);
-  bool is_slot_streaming(int64_t slot);
-  std::vector<int64_t> take_ws_resumes();
-  void sse_slot_disconnected(int64_t slot);
+  HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response) override;
+  void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
+  bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
+  std::vector<uint8_t> sse_drain_slot(int64_t slot) override;
+  bool is_slot_streaming(int64_t slot) override;
+  std::vector<int64_t> take_ws_resumes() override;
+  void sse_slot_disconnected(int64_t slot) override;
 
   // ---- Lane wiring, before the loop runs ----
   void set_lane_notify(int64_t lane, int64_t fd);

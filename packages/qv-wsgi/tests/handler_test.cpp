@@ -73,7 +73,11 @@ const Mount kDjango{"", "mount_django.wsgi", "application"};
 
 class HandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { qv_test::start_python(); }
+  static void SetUpTestSuite() {
+    qv_test::start_python();
+    // As start-up does with --app-dir: worker threads build with no project path.
+    qv_wsgi::app::prepend_to_path(qv_test::fixtures_dir());
+  }
 
   std::unique_ptr<WSGIHandler> build(const ServeOptions& o, int64_t mount_index = -1) {
     return WSGIHandler::build(o, false, false, true, qv_test::fixtures_dir(), mount_index);
