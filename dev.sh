@@ -16,7 +16,9 @@ case "${1:-}" in
   serve)
     scripts/install-deps.sh
     build build -DCMAKE_BUILD_TYPE=Release
-    exec build/qvserve --app-dir examples --port "${PORT:-8000}" hello_flask:app
+    # --blocking-threads 0: the plain event loop (the default start wants blocking
+    # threads, which this build does not have yet).
+    exec build/qvserve --app-dir examples --port "${PORT:-8000}" --blocking-threads 0 hello_flask:app
     ;;
   test)
     scripts/install-deps.sh

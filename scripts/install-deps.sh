@@ -10,6 +10,7 @@ pkgs=(
   libpython3.11                          # the shared libpython we dlopen
   python3 python3-pytest python3-flask python3-django python3-starlette
   python3-uvloop python3-websockets python3-requests
+  strace                                 # end-to-end tests: one write per line
   wrk nginx-light gunicorn               # benchmarks only
 )
 

@@ -342,4 +342,9 @@ void parse_args(const std::vector<std::string>& args, ServeOptions& opts) {
   opts = std::move(o);
 }
 
+std::vector<std::string> discovery_specs(const std::string& module) {
+  return {module + ":application", module + ".asgi:application", module + ".wsgi:application",
+          module + ":app", module + ".main:app"};
+}
+
 }  // namespace qv_wsgi::cli

@@ -94,4 +94,8 @@ struct AppSpec {
 // MODULE[:ATTR]; the attribute defaults to "application".
 AppSpec parse_app_spec(std::string_view spec);
 
+// What a bare MODULE also tries, in order: M:application, M.asgi:application,
+// M.wsgi:application, M:app, M.main:app.
+std::vector<std::string> discovery_specs(const std::string& module);
+
 }  // namespace qv_wsgi::cli

@@ -433,3 +433,10 @@ TEST(Usage, ByteForByte) {
 }
 
 }  // namespace
+
+TEST(DiscoverySpecs, FiveCandidatesByConcatenation) {
+  EXPECT_EQ(qv_wsgi::cli::discovery_specs("shop"),
+            (std::vector<std::string>{"shop:application", "shop.asgi:application",
+                                      "shop.wsgi:application", "shop:app", "shop.main:app"}));
+  EXPECT_EQ(qv_wsgi::cli::discovery_specs("a.b")[4], "a.b.main:app");
+}

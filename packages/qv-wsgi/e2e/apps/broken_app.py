@@ -1,0 +1,1 @@
+raise RuntimeError("broken_app fails while it is imported")

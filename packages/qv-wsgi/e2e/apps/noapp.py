@@ -1,0 +1,2 @@
+"""Imports fine but defines neither application nor app."""
+VALUE = 1

@@ -1,0 +1,117 @@
+"""Helpers that run the real qvserve binary for the end-to-end tests.
+
+`run_qvserve` runs it to its end and returns (status, stdout bytes);
+`Server` is one long-running qvserve (see the `qvserve` fixture in
+conftest.py, which stops every server a test started).
+"""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[3]
+QVSERVE_BIN = os.environ.get("QVSERVE_BIN", str(REPO / "build" / "qvserve"))
+PYTHON = "/usr/bin/python3"
+APPS = Path(__file__).resolve().parent / "apps"
+BANNER = "\U0001f525 qvserve: ".encode()
+# A safety net against hangs only; nothing is measured against it.
+WAIT_S = 60
+
+
+def qv_env(**extra):
+    """The environment without any QV_* variable, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
+    env["VELK_PYTHON"] = PYTHON
+    env.pop("VELK_PYTHON_LIBRARY", None)
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_qvserve(args, cwd=None, env=None, timeout=WAIT_S):
+    """Runs qvserve to its end; returns (exit status, stdout bytes)."""
+    p = subprocess.run([QVSERVE_BIN, *args], cwd=cwd, env=env or qv_env(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout
+
+
+class Server:
+    """One running qvserve whose stdout is collected by a reader thread."""
+
+    def __init__(self, args, cwd=None, env=None):
+        self.port = None
+        self.proc = subprocess.Popen([QVSERVE_BIN, *args], cwd=cwd, env=env or qv_env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._out = bytearray()
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                if not chunk:
+                    self._cond.notify_all()
+                    return
+                self._out += chunk
+                self._cond.notify_all()
+
+    @property
+    def output(self):
+        with self._cond:
+            return bytes(self._out)
+
+    def wait_for(self, needle, timeout=WAIT_S):
+        """Waits until stdout holds `needle` (bytes); fails when the process
+        ends first. Returns the output so far."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while needle not in self._out:
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(min(left, 0.2))
+            out = bytes(self._out)
+        if needle not in out:
+            raise AssertionError(f"{needle!r} not seen; status {self.proc.poll()}; output:\n"
+                                 + out.decode(errors="replace"))
+        return out
+
+    def wait_for_banner(self):
+        out = self.wait_for(BANNER)
+        return self.wait_for(b"\n", 1) if not out.endswith(b"\n") else out
+
+    def stop(self, sig=signal.SIGTERM, timeout=WAIT_S):
+        """Sends `sig` and returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("qvserve did not stop after " + sig.name)
+        self._reader.join(WAIT_S)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(WAIT_S)

@@ -1,0 +1,321 @@
+"""qvserve's start-up from the command line, up to the point where it serves:
+usage text and usage errors, directory checks, the bind retries, what is
+exported for Python, application resolution and its failure texts."""
+import json
+import os
+import re
+import socket
+import subprocess
+
+import pytest
+
+from qvserve_e2e import APPS, QVSERVE_BIN, free_port, qv_env, run_qvserve
+
+OPTIONS = [
+    ("--host ADDR", ["bind address (default 0.0.0.0; QV_HOST)"]),
+    ("--port N", ["port (default 8000; QV_PORT)"]),
+    ("--workers N", ["prefork worker processes (default 1; QV_WORKERS)"]),
+    ("--threads N", ["serving threads in ONE process, free-threaded",
+                     "CPython only; exclusive with --workers (QV_THREADS)"]),
+    ("--blocking-threads N", ["handler threads per loop; isolates slow views",
+                              "(QV_BLOCKING_THREADS; auto when no topology",
+                              "flag or QV_* topology variable is set, 0 = off)"]),
+    ("--protocol P", ["auto (default), wsgi, or asgi \u2014 force the",
+                      "application protocol instead of detecting it"]),
+    ("--app-dir DIR", ["prepended to sys.path (default .)"]),
+    ("--mount PREFIX=SPEC", ["mount an application at PREFIX instead of",
+                             "taking one positional spec; repeatable, and",
+                             "each application's protocol is detected on",
+                             "its own (longest prefix wins)"]),
+    ("--static PREFIX=DIR", ["serve DIR at PREFIX from Velk, never entering",
+                             "Python; repeatable"]),
+    ("--static-cache-control V", ["Cache-Control for static responses"]),
+    ("--access-log", ["one log line per request (QV_ACCESS_LOG)"]),
+    ("--max-body SIZE", ["request body cap: bytes, or 512k / 64m / 1g", "(default 4m)"]),
+    ("--idle-timeout SECONDS", ["close a keep-alive connection left idle",
+                                "this long (default 60, 0 = never)"]),
+    ("--metrics", ["serve Prometheus metrics at /__metrics"]),
+    ("--realtime", ["hold SSE streams and WebSockets the app",
+                    "approves with QV-Hold; publish with qvpub.py"]),
+    ("--health-path PATH", ["answer PATH in Velk with a liveness JSON,",
+                            "never entering the application"]),
+    ("--reload", ["restart workers when a watched .py changes",
+                  "(development; forces a supervisor)"]),
+    ("--reload-dir DIR", ["directory --reload watches; repeatable,", "defaults to --app-dir"]),
+    ("--doctor", ["report this configuration as JSON and",
+                  "exit: platform, interpreter, resolved",
+                  "topology, and every startup check, with",
+                  "the exit code the server itself would use"]),
+    ("-h, --help", ["show this help and exit"]),
+    ("-V, --version", ["show the version and exit"]),
+]
+
+
+def _usage():
+    lines = [
+        "usage: qvserve [OPTIONS] MODULE[:ATTR]",
+        "",
+        "Serve a WSGI or ASGI application (Django, Flask, FastHTML, Starlette)",
+        "with velk-http; the protocol is detected from the object. MODULE is",
+        "importable from --app-dir; ATTR defaults to 'application', and a bare",
+        "MODULE also tries MODULE.asgi, MODULE.wsgi, MODULE:app and",
+        "MODULE.main:app. Flags override QV_* environment variables.",
+        "",
+    ]
+    for left, desc in OPTIONS:
+        lines.append("  " + left.ljust(28) + desc[0])
+        lines.extend(" " * 30 + d for d in desc[1:])
+    lines += [
+        "",
+        "The binary resolves libpython from the python3 on PATH: run it from a",
+        "virtualenv that has your framework installed, or set VELK_PYTHON_LIBRARY.",
+    ]
+    return ("\n".join(lines) + "\n").encode()
+
+
+USAGE = _usage()
+REALTIME_REFUSAL = ("--realtime requires a WSGI application: the QV-Hold contract is a "
+                    "response-header protocol for buffered WSGI responses, and an ASGI "
+                    "application streams through its own send() instead. Serve it without "
+                    "--realtime.")
+
+
+def test_usage_text_shape():
+    assert len(USAGE) == 3106
+    assert USAGE.count(b"\n") == 49
+    assert len(REALTIME_REFUSAL) == 212
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["-h", "--app-dir", "/nonexistent"],
+                                  ["--help", "app", "--port", "1"]])
+def test_help_prints_the_usage_and_an_empty_line(args):
+    assert run_qvserve(args) == (0, USAGE + b"\n")
+
+
+@pytest.mark.parametrize("args", [["-V"], ["--version"], ["--version", "--app-dir", "/nope"]])
+def test_version(args):
+    assert run_qvserve(args) == (0, b"qvserve 0.16.0\n")
+
+
+USAGE_ERRORS = [
+    (["--bogus=1"], "unknown option --bogus"),
+    (["-x"], "unknown option -x"),
+    (["--"], "unknown option --"),
+    ([], "missing MODULE[:ATTR]"),
+    (["a", "b"], "unexpected argument 'b'"),
+    (["--help=1"], "--help takes no value"),
+    (["--realtime=", "app"], "--realtime takes no value"),
+    (["app", "--port"], "--port needs a value"),
+    (["app", "--port", "0"], "--port must be between 1 and 65535, got 0"),
+    (["app", "--port="], "--port must be a number, got ''"),
+    (["app", "--workers", "0"], "--workers must be at least 1, got 0"),
+    (["app", "--workers", "-1"], "--workers must be a number, got '-1'"),
+    (["app", "--protocol", "ASGI"], "--protocol must be auto, wsgi or asgi, got 'ASGI'"),
+    (["app", "--host", " "], "--host must not be empty"),
+    (["app", "--app-dir="], "--app-dir must not be empty"),
+    (["app", "--max-body", "k"], "--max-body must be a size like 4m or 4194304, got 'k'"),
+    (["app", "--health-path", "x"], "--health-path must start with '/', got 'x'"),
+    (["app", "--static", "/s="], "--static expects PREFIX=DIR, got '/s='"),
+    (["--mount", "/api=a", "--mount", "/api/=b"], "--mount prefix '/api/' is mounted twice"),
+    (["--mount", "/a=x", "app"],
+     "--mount and a positional MODULE[:ATTR] are exclusive; give one --mount per application"),
+    ([":app"], "missing module before ':' in ':app'"),
+    (["app:"], "missing attribute after ':' in 'app:'"),
+    # Checks after parsing that are usage errors too.
+    (["app", "--threads", "2", "--workers", "3"],
+     "QV_THREADS and QV_WORKERS are mutually exclusive; set one of them (workers=3, threads=2)"),
+    (["app", "--protocol", "asgi", "--realtime"], REALTIME_REFUSAL),
+]
+
+
+@pytest.mark.parametrize("args,message", USAGE_ERRORS)
+def test_usage_errors(args, message):
+    status, out = run_qvserve(args, cwd=APPS)
+    assert status == 2
+    assert out == USAGE + b"\nqvserve: " + message.encode() + b"\n"
+
+
+def test_conflict_from_the_environment_and_flags_over_it():
+    env = qv_env(QV_THREADS="4", QV_WORKERS="2")
+    status, out = run_qvserve(["plain_app"], cwd=APPS, env=env)
+    assert status == 2
+    assert out.endswith(b"(workers=2, threads=4)\n")
+    # A flag replaces the variable's value before the check.
+    status, out = run_qvserve(["plain_app", "--workers", "1", "--app-dir", "/nonexistent"],
+                              cwd=APPS, env=env)
+    assert (status, out) == (1, b"qvserve: app dir does not exist: /nonexistent\n")
+
+
+@pytest.mark.parametrize("extra,line", [
+    (["--app-dir", "/nonexistent-app"], "app dir does not exist: /nonexistent-app"),
+    (["--static", "/s=.", "--static", "/t=/nonexistent-static"],
+     "static dir does not exist: /nonexistent-static"),
+    (["--reload-dir", "/nonexistent-reload"], "reload dir does not exist: /nonexistent-reload"),
+    (["--app-dir", "/nonexistent-app", "--static", "/s=/nonexistent-static"],
+     "app dir does not exist: /nonexistent-app"),
+])
+def test_directory_checks(extra, line):
+    # No usage text, status 1, and nothing is bound.
+    assert run_qvserve(["plain_app", *extra], cwd=APPS) == (1, b"qvserve: " + line.encode() + b"\n")
+
+
+def _in_use(address):
+    return (b"qvserve: address already in use: " + address.encode()
+            + b" -- is another server running? (pick another --port, or stop it)\n")
+
+
+def test_taken_port_retries_four_times_then_gives_up():
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        status, out = run_qvserve(["plain_app", "--host", "127.0.0.1", "--port", str(port)],
+                                  cwd=APPS)
+    assert status == 1
+    assert out == (f"Bind failed on 127.0.0.1:{port} (address in use? another server on the "
+                   "port, or a previous one still draining)\n"
+                   "Retrying (max 5 attempts, 1s apart)...\n....").encode() \
+        + _in_use(f"127.0.0.1:{port}")
+
+
+@pytest.mark.parametrize("env,args,address", [
+    ({"QV_PORT": "70000"}, [], "0.0.0.0:70000"),
+    ({}, ["--host", "a:b"], "a:b:8000"),
+])
+def test_address_errors_make_no_attempt(env, args, address):
+    status, out = run_qvserve(["plain_app", *args], cwd=APPS, env=qv_env(**env))
+    assert (status, out) == (1, _in_use(address))
+
+
+def _probe(tmp_path, args=(), env=None):
+    """Starts qvserve on envprobe, whose import records what start-up
+    exported, and returns that record."""
+    out_file = tmp_path / "probe.json"
+    env = qv_env(PROBE_OUT=str(out_file), **(env or {}))
+    subprocess.run([QVSERVE_BIN, "--host", "127.0.0.1", "--port", str(free_port()),
+                    "--app-dir", str(APPS), "envprobe", *args],
+                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return json.loads(out_file.read_text())
+
+
+def test_exports_bus_lanes_shared_page_and_core_lib(tmp_path):
+    got = _probe(tmp_path, ["--workers", "1"])
+    fds = got["bus"].split(",")
+    assert len(fds) == 1 and all(fd.isdigit() for fd in fds)
+    assert got["bus_are_sockets"] == [True]
+    assert int(got["addr"]) > 0 and int(got["addr"]) % 4096 == 0
+    # Found beside the program, and the counter hands out 1 first.
+    assert got["core"] == os.path.join(os.path.dirname(QVSERVE_BIN), "libqvcore.so")
+    assert got["first_id"] == 1
+    # The program's directory leads PYTHONPATH (qvpub.py is there).
+    assert got["pythonpath"].split(":")[0] == os.path.dirname(os.path.realpath(QVSERVE_BIN))
+
+
+def test_core_lib_set_by_the_user_is_kept(tmp_path):
+    got = _probe(tmp_path, env={"QV_CORE_LIB": "/nonexistent/libqvcore.so"})
+    assert got["core"] == "/nonexistent/libqvcore.so"
+
+
+def test_core_lib_from_the_working_directory(tmp_path):
+    # Started through PATH (no "/" in argv[0]): only the working directory's
+    # packages/qv-core/libqvcore.so is a candidate.
+    lib = tmp_path / "packages" / "qv-core" / "libqvcore.so"
+    lib.parent.mkdir(parents=True)
+    lib.write_bytes(open(os.path.join(os.path.dirname(QVSERVE_BIN), "libqvcore.so"), "rb").read())
+    env = qv_env(PATH=os.path.dirname(QVSERVE_BIN) + ":" + os.environ.get("PATH", ""),
+                 PROBE_OUT=str(tmp_path / "probe.json"))
+    subprocess.run(["qvserve", "--host", "127.0.0.1", "--port", str(free_port()),
+                    "--app-dir", str(APPS), "envprobe"], cwd=tmp_path, env=env,
+                   stdout=subprocess.PIPE, timeout=60)
+    got = json.loads((tmp_path / "probe.json").read_text())
+    assert got["core"] == "packages/qv-core/libqvcore.so"
+    assert got["first_id"] == 1
+
+
+def _could_not_load(served, text):
+    return f"qvserve: could not load {served} from {APPS}: {text}\n".encode()
+
+
+def _candidates(m):
+    return (f"{m}:application, {m}.asgi:application, {m}.wsgi:application, {m}:app, "
+            f"{m}.main:app")
+
+
+@pytest.mark.parametrize("spec,served,text", [
+    ("no_such_module", "no_such_module:application",
+     f"No module named 'no_such_module' (tried {_candidates('no_such_module')})"),
+    ("noapp", "noapp:application",
+     f"module 'noapp' has no attribute 'application' (tried {_candidates('noapp')})"),
+    ("plain_app:missing", "plain_app:missing", "module 'plain_app' has no attribute 'missing'"),
+    ("noapp:VALUE", "noapp:VALUE", None),  # not callable: one line from the bridge
+])
+def test_resolution_failures(spec, served, text):
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--blocking-threads", "0", "--app-dir", str(APPS), spec])
+    assert status == 1
+    if text is None:
+        assert out.startswith(_could_not_load(served, "")[:-1]) and out.count(b"\n") == 1
+    else:
+        assert out == _could_not_load(served, text)
+
+
+def test_import_error_shows_the_traceback_without_candidates():
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--app-dir", str(APPS), "broken_app"])
+    assert status == 1
+    text = out.decode()
+    assert text.startswith(f"qvserve: could not load broken_app:application from {APPS}: ")
+    assert "Traceback (most recent call last)" in text
+    assert "broken_app fails while it is imported" in text
+    assert "(tried " not in text
+
+
+def test_realtime_refused_for_a_detected_asgi_application():
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--app-dir", str(APPS), "--realtime", "asgi_app"])
+    assert (status, out) == (1, b"qvserve: " + REALTIME_REFUSAL.encode() + b"\n")
+
+
+@pytest.mark.parametrize("args,pattern", [
+    (["plain_app"], rb"qvserve: blocking threads are not available in this build \(a WSGI "
+                    rb"application gets \d by default\); start with --blocking-threads 0 to "
+                    rb"serve on the event loop"),
+    (["--blocking-threads", "2", "plain_app"], rb"qvserve: blocking threads are not available"),
+    (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
+    (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),
+    (["--workers", "2", "plain_app"], rb"qvserve: prefork workers \(--workers above 1\) are not "),
+    (["--reload", "plain_app"], rb"qvserve: --reload is not available in this build"),
+    (["--threads", "2", "plain_app"], rb"qvserve: serving threads \(--threads above 1\) are not"),
+    (["--doctor", "plain_app"], rb"qvserve: --doctor is not available in this build"),
+])
+def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--app-dir", str(APPS), *args])
+    assert status == 1
+    assert re.fullmatch(pattern + rb".*\n", out, re.S), out
+    assert out.count(b"\n") == 1
+
+
+def test_every_line_is_one_write(tmp_path):
+    """Each write to descriptor 1 is whole lines (or the bind dots)."""
+    trace = tmp_path / "trace"
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        for args in (["--bogus"], ["--host", "127.0.0.1", "--port", str(port), "plain_app"]):
+            subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none",
+                            "-s", "4096", "-xx", "-o", str(trace), QVSERVE_BIN, *args],
+                           cwd=APPS, env=qv_env(), stdout=subprocess.PIPE, timeout=60)
+            writes = []
+            for line in trace.read_text().splitlines():
+                m = re.search(r'write\(1, "((?:\\x[0-9a-f]{2})*)"', line)
+                if m:
+                    writes.append(bytes.fromhex(m.group(1).replace("\\x", "")))
+            assert writes, trace.read_text()
+            for w in writes:
+                assert w.endswith(b"\n") or w == b".", w
+                if w != b".":
+                    # The usage text is one write with its lines; any other
+                    # message is a single line.
+                    assert w.count(b"\n") == 1 or w.startswith(b"usage: "), w

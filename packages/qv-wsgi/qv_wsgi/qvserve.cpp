@@ -1,0 +1,456 @@
+#include "qv_wsgi/qvserve.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qv_core/out.hpp"
+#include "qv_wsgi/app.hpp"
+#include "vintra_http/broadcast.hpp"
+#include "vintra_http/utils/error.hpp"
+
+namespace qvserve {
+
+using qv_core::print_line;
+using qv_core::print_raw;
+using qv_wsgi::cli::AppSpec;
+using qv_wsgi::cli::discovery_specs;
+using qv_wsgi::cli::parse_app_spec;
+
+namespace {
+
+constexpr int kBindAttempts = 5;
+constexpr int kBacklog = 128;
+constexpr size_t kSharedPageBytes = 4096;
+constexpr std::string_view kTracebackMarker = "Traceback (most recent call last)";
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void sleep_one_second() { ::sleep(1); }
+
+// One bind attempt on `fd`; fills the listener's address on success.
+bool try_bind(int fd, const HostPort& hp, NoTLSListener& out) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, hp.host.c_str(), &addr) != 1) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(hp.port));
+  sa.sin_addr = addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return false;
+  char text[16];
+  if (::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) == nullptr) return false;
+  out.fd = fd;
+  out.local_address = text;
+  out.local_port = ntohs(bound.sin_port);
+  return true;
+}
+
+// The could-not-load message of a failed resolution or handler build.
+std::string could_not_load(const ServeOptions& opts, std::string_view why) {
+  return "could not load " + opts.served() + " from " + opts.app_dir + ": " + std::string(why);
+}
+
+void print_usage() { print_line(qv_wsgi::cli::usage_text()); }
+
+void close_listener(NoTLSListener& listener) {
+  if (listener.fd >= 0) ::close(listener.fd);
+  listener.fd = -1;
+}
+
+// Runs one candidate; true on success (module and attr set), else `error`.
+bool try_candidate(const std::string& spec, const std::string& protocol, AppSpec& found,
+                   bool& is_asgi, std::string& error) {
+  found = parse_app_spec(spec);
+  try {
+    is_asgi = qv_wsgi::app::detect_protocol(found.module, found.attr, protocol);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+// The candidate search of a bare module. `stop_on_traceback` is the single
+// application's rule: a module that exists but fails to import ends it.
+bool search_candidates(const std::string& module, const std::string& protocol,
+                       bool stop_on_traceback, AppSpec& found) {
+  std::vector<std::string> specs = discovery_specs(module);
+  std::string first_error;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    bool is_asgi = false;
+    std::string error;
+    if (try_candidate(specs[i], protocol, found, is_asgi, error)) return is_asgi;
+    if (stop_on_traceback && error.find(kTracebackMarker) != std::string::npos)
+      throw std::runtime_error(error);
+    if (i == 0) first_error = std::move(error);
+  }
+  throw std::runtime_error(first_error + " (tried " + _specs_tried(specs) + ")");
+}
+
+}  // namespace
+
+void _fail(std::string_view message, int status) {
+  std::string line = "qvserve: ";
+  line += message;
+  print_line(line);
+  ::_exit(status);
+}
+
+std::string _specs_tried(const std::vector<std::string>& specs) {
+  std::string out;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (i) out += ", ";
+    out += specs[i];
+  }
+  return out;
+}
+
+std::vector<std::string> _reload_dirs(const ServeOptions& opts) {
+  if (!opts.reload_dirs.empty()) return opts.reload_dirs;
+  return {opts.app_dir};
+}
+
+bool _resolve_spec(ServeOptions& opts) {
+  if (opts.attr_explicit) return qv_wsgi::app::detect_protocol(opts.module, opts.attr, opts.protocol);
+  AppSpec found;
+  bool is_asgi = search_candidates(opts.module, opts.protocol, true, found);
+  opts.module = std::move(found.module);
+  opts.attr = std::move(found.attr);
+  return is_asgi;
+}
+
+bool _resolve_mounts(ServeOptions& opts) {
+  bool any_asgi = false;
+  for (size_t i = 0; i < opts.mount_modules.size(); ++i) {
+    bool is_asgi;
+    if (opts.mount_attr_explicit[i]) {
+      is_asgi = qv_wsgi::app::detect_protocol(opts.mount_modules[i], opts.mount_attrs[i],
+                                              opts.protocol);
+    } else {
+      AppSpec found;
+      is_asgi = search_candidates(opts.mount_modules[i], opts.protocol, false, found);
+      opts.mount_modules[i] = std::move(found.module);
+      opts.mount_attrs[i] = std::move(found.attr);
+    }
+    if (is_asgi) {
+      opts.asgi_mounts.push_back(static_cast<int64_t>(i));
+      any_asgi = true;
+    }
+  }
+  return any_asgi;
+}
+
+std::optional<std::string> _check_dirs(const ServeOptions& opts) {
+  if (!is_dir(opts.app_dir)) return "app dir does not exist: " + opts.app_dir;
+  for (const auto& d : opts.static_dirs)
+    if (!is_dir(d)) return "static dir does not exist: " + d;
+  for (const auto& d : opts.reload_dirs)
+    if (!is_dir(d)) return "reload dir does not exist: " + d;
+  return std::nullopt;
+}
+
+std::optional<HostPort> _split_address(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    // A bracketed literal passes here and fails at the IPv4 conversion of
+    // every bind attempt; only a bare host with ":" is an address error.
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (port.empty()) return std::nullopt;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value > 65535) return std::nullopt;
+  HostPort hp;
+  hp.host = host == "localhost" ? "127.0.0.1" : std::string(host);
+  hp.port = value;
+  return hp;
+}
+
+std::string _address_in_use(const ServeOptions& opts) {
+  return "address already in use: " + opts.address() +
+         " -- is another server running? (pick another --port, or stop it)";
+}
+
+std::optional<NoTLSListener> _bind_listener(const ServeOptions& opts, PauseFn pause) {
+  std::optional<HostPort> hp = _split_address(opts.address());
+  if (!hp) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  NoTLSListener listener;
+  bool bound = false;
+  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+    if (try_bind(fd, *hp, listener)) {
+      bound = true;
+      break;
+    }
+    if (attempt == kBindAttempts) break;
+    if (attempt == 1) {
+      print_line("Bind failed on " + hp->host + ":" + std::to_string(hp->port) +
+                 " (address in use? another server on the port, or a previous one still draining)");
+      print_line("Retrying (max " + std::to_string(kBindAttempts) + " attempts, 1s apart)...");
+    }
+    print_raw(".");
+    (void)::shutdown(fd, SHUT_RDWR);
+    pause();
+  }
+  if (!bound || ::listen(fd, kBacklog) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return listener;
+}
+
+uint64_t _map_shared_page() {
+  void* page = ::mmap(nullptr, kSharedPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  if (page == MAP_FAILED || page == nullptr)
+    throw vintra_http::utils::Error(std::string("mmap(MAP_SHARED|MAP_ANON) failed, errno: ") +
+                                    std::strerror(errno));
+  *static_cast<int64_t*>(page) = 0;
+  return reinterpret_cast<uint64_t>(page);
+}
+
+std::optional<std::string> _core_lib_candidate(std::string_view argv0) {
+  size_t slash = argv0.rfind('/');
+  if (slash != std::string_view::npos) {
+    std::string beside = std::string(argv0.substr(0, slash)) + "/libqvcore.so";
+    if (is_regular_file(beside)) return beside;
+  }
+  std::string local = "packages/qv-core/libqvcore.so";
+  if (is_regular_file(local)) return local;
+  return std::nullopt;
+}
+
+int64_t _online_cpus() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  if (n > 8) return 8;
+  return n;
+}
+
+Topology _choose_topology(const ServeOptions& opts, bool is_asgi, int64_t cpus) {
+  Topology t;
+  bool mounts = !opts.mount_prefixes.empty();
+  size_t asgi_count = opts.asgi_mounts.size();
+  bool automatic = !opts.workers_set && !opts.threads_set && !opts.blocking_threads_set;
+  if (automatic) {
+    if (!mounts && opts.realtime) {
+      t.blocking_threads = 0;
+    } else if (!mounts) {
+      t.blocking_threads = is_asgi ? 0 : cpus;
+      t.asgi_executor = is_asgi && !opts.realtime;
+    } else {
+      t.blocking_threads = asgi_count < opts.mount_prefixes.size() ? cpus : 0;
+      t.asgi_executor = asgi_count > 0;
+    }
+  } else {
+    t.blocking_threads = opts.blocking_threads;
+    if (mounts)
+      t.asgi_executor = asgi_count > 0;
+    else
+      t.asgi_executor = is_asgi && !opts.realtime && opts.blocking_threads == 0;
+  }
+  return t;
+}
+
+void _apply_topology(ServeOptions& opts, const Topology& topology) {
+  opts.blocking_threads = topology.blocking_threads;
+  opts.asgi_inline = !topology.asgi_executor;
+  opts.offloaded = topology.asgi_executor || topology.blocking_threads > 0;
+}
+
+std::string _banner(const ServeOptions& opts, bool is_asgi, const Topology& topology) {
+  std::string line = "\xF0\x9F\x94\xA5 qvserve: " + opts.served() + " on http://" + opts.address() +
+                     " (protocol=" + (is_asgi ? "asgi" : "wsgi") +
+                     " workers=" + std::to_string(opts.workers) + ")";
+  if (topology.asgi_executor) {
+    if (!opts.asgi_mounts.empty())
+      line += " asgi-loop@" + qv_wsgi::cli::asgi_mount_names(opts);
+    else
+      line += " asgi-loop";
+  }
+  if (topology.blocking_threads >= 1) {
+    line += " blocking-threads=" + std::to_string(topology.blocking_threads);
+    if (!opts.workers_set && !opts.threads_set && !opts.blocking_threads_set) line += " (auto)";
+  }
+  if (opts.realtime) line += " realtime";
+  if (opts.reload) line += " reload";
+  return line;
+}
+
+vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts,
+                                                        const qv_http::config::AppConfig& env) {
+  vintra_http::server_config::ServerConfig c;
+  c.max_connections = 1024;
+  c.max_requests_per_connection = 100;
+  c.buffer_size = 4096;
+  c.max_buffered_bytes = 2097152;
+  c.max_body = opts.max_body < 0 ? 4194304 : opts.max_body;
+  c.max_uri_length = 8192;
+  c.max_header_bytes = 32768;
+  c.header_timeout = 10;
+  c.body_timeout = 30;
+  c.idle_timeout = opts.idle_timeout < 0 ? 60 : opts.idle_timeout;
+  c.access_log = opts.access_log || env.access_log;
+  c.metrics = opts.metrics;
+  c.heartbeat_ms = env.sse_heartbeat_ms;
+  c.tick_ms = env.app_tick_ms;
+  return c;
+}
+
+std::optional<std::string> _topology_not_built(const ServeOptions& opts, const Topology& topology) {
+  if (topology.asgi_executor)
+    return std::string(
+        "the ASGI executor is not available in this build, so ASGI applications cannot be "
+        "served yet");
+  if (topology.blocking_threads > 0) {
+    if (!opts.workers_set && !opts.threads_set && !opts.blocking_threads_set)
+      return "blocking threads are not available in this build (a WSGI application gets " +
+             std::to_string(topology.blocking_threads) +
+             " by default); start with --blocking-threads 0 to serve on the event loop";
+    return std::string(
+        "blocking threads are not available in this build; start with --blocking-threads 0 to "
+        "serve on the event loop");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Steps after the fork (or in the single process): Python, resolution, the
+// topology and the hand-off. Returns the process's exit status.
+int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadcast::BroadcastBus& bus,
+          int64_t lane) {
+  (void)bus;
+  (void)lane;
+  bool is_asgi = false;
+  try {
+    if (!opts.app_dir.empty()) qv_wsgi::app::prepend_to_path(opts.app_dir);
+    is_asgi = opts.mount_prefixes.empty() ? _resolve_spec(opts) : _resolve_mounts(opts);
+  } catch (const std::exception& e) {
+    close_listener(listener);
+    _fail(could_not_load(opts, e.what()), 1);
+  }
+  if (opts.realtime) {
+    bool refuse = opts.mount_prefixes.empty()
+                      ? is_asgi
+                      : opts.asgi_mounts.size() == opts.mount_prefixes.size();
+    if (refuse) _fail(kRealtimeRefusal, 1);
+  }
+  Topology topology = _choose_topology(opts, is_asgi, _online_cpus());
+  _apply_topology(opts, topology);
+  if (auto missing = _topology_not_built(opts, topology)) {
+    close_listener(listener);
+    _fail(*missing, 1);
+  }
+  close_listener(listener);
+  _fail("the event loop is not available in this build", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string_view argv0 = argc > 0 && argv[0] ? argv[0] : "";
+  NoTLSListener listener;
+  try {
+    qv_http::config::AppConfig env(8000);
+    ServeOptions opts = ServeOptions::from_config(env);
+    try {
+      qv_wsgi::cli::parse_args(args, opts);
+    } catch (const qv_wsgi::cli::UsageError& e) {
+      print_usage();
+      _fail(e.what(), 2);
+    }
+    if (opts.help) {
+      print_usage();
+      return 0;
+    }
+    if (opts.version) {
+      print_line(kVersionLine);
+      return 0;
+    }
+    if (opts.doctor) _fail("--doctor is not available in this build", 1);
+
+    if (auto missing = _check_dirs(opts)) _fail(*missing, 1);
+    if (auto conflict = qv_http::config::threads_conflict(opts.workers, opts.threads)) {
+      print_usage();
+      _fail(*conflict, 2);
+    }
+    if (opts.protocol == "asgi" && opts.realtime) {
+      print_usage();
+      _fail(kRealtimeRefusal, 2);
+    }
+
+    std::optional<NoTLSListener> bound = _bind_listener(opts, sleep_one_second);
+    if (!bound) _fail(_address_in_use(opts), 1);
+    listener = std::move(*bound);
+
+    int64_t lanes = opts.threads >= 2 ? opts.threads : opts.workers;
+    vintra_http::broadcast::BroadcastBus bus;
+    uint64_t page = 0;
+    try {
+      bus = vintra_http::broadcast::BroadcastBus::create(lanes < 1 ? 1 : lanes);
+      ::setenv("QV_BUS_WRITE_FDS", bus.write_fds_text().c_str(), 1);
+      page = _map_shared_page();
+    } catch (...) {
+      close_listener(listener);
+      throw;
+    }
+    ::setenv("QV_SHARED_ID_ADDR", std::to_string(page).c_str(), 1);
+    const char* core_lib = ::getenv("QV_CORE_LIB");
+    if (core_lib == nullptr || *core_lib == '\0') {
+      if (auto lib = _core_lib_candidate(argv0)) ::setenv("QV_CORE_LIB", lib->c_str(), 1);
+    }
+
+    if (opts.reload) ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+    if (opts.workers > 1 || opts.reload) {
+      close_listener(listener);
+      _fail(opts.reload ? "--reload is not available in this build (it needs the worker supervisor)"
+                        : "prefork workers (--workers above 1) are not available in this build",
+            1);
+    }
+    if (opts.threads >= 2) {
+      close_listener(listener);
+      _fail("serving threads (--threads above 1) are not available in this build", 1);
+    }
+    return serve(opts, listener, bus, 0);
+  } catch (const std::exception& e) {
+    close_listener(listener);
+    print_line(e.what());
+    ::_exit(1);
+  }
+}
+
+}  // namespace qvserve
