@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto resumed = early ? early : hdr::find_header_end(all, first);
   if (resumed != end) std::abort();
 
-  ByteView head = end ? all.slice(0, *end) : all;
+  // The head in a buffer of its own exact size, so that a read past its end
+  // trips ASan instead of landing on the bytes that follow it.
+  const std::vector<uint8_t> head_bytes(buf.begin(), buf.begin() + (end ? *end : all.size()));
+  ByteView head(head_bytes.data(), static_cast<int64_t>(head_bytes.size()));
   const int64_t last_len = end && !early ? first : 0;
   hdr::ParseResult r = hdr::parse_request_headers(head, last_len);
   if (!same(r, hdr::detail::parse_request_headers_using(head, last_len, false))) std::abort();
