@@ -603,3 +603,44 @@ TEST(EventLoop, NoBusySpinWhileIdleOrWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventLoop, HeldSlotsGetTheirFarewellAtShutdown) {
+  LoopServer server;
+  Client ws(server.port());
+  ASSERT_TRUE(ws.send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n")));
+  auto head = ws.response(true);
+  ASSERT_TRUE(head);
+  // The upgrade keeps its own connection header and loses length and type.
+  EXPECT_EQ(without_date(*head),
+            "HTTP/1.1 101 Switching Protocols\r\nserver: vintra_http\r\nupgrade: websocket\r\n"
+            "connection: Upgrade\r\nsec-websocket-accept: x\r\ndate: *\r\n\r\n");
+  Client sse(server.port());
+  ASSERT_TRUE(sse.send(get("/sse")));
+  head = sse.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(without_date(*head),
+            "HTTP/1.1 200 OK\r\nserver: vintra_http\r\ncontent-type: text/event-stream\r\n"
+            "connection: keep-alive\r\ndate: *\r\n\r\n");
+  server.stop();
+  bool closed = false;
+  EXPECT_EQ(ws.read_to_close(&closed), std::string("\x88\x02\x03\xe9", 4));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(sse.read_to_close(&closed), ": close\n\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server.service.disconnected.size(), 2u);
+}
+
+TEST(EventLoop, AnyByteFromAHeldEventStreamClosesIt) {
+  LoopServer server;
+  Client sse(server.port());
+  ASSERT_TRUE(sse.send(get("/sse")));
+  ASSERT_TRUE(sse.response(true));
+  ASSERT_TRUE(sse.send("x"));
+  EXPECT_TRUE(closed_without_bytes(sse));
+  server.stop();
+  EXPECT_EQ(server.service.disconnected.size(), 1u);
+}
+
+}  // namespace

@@ -43,6 +43,8 @@ inline HTTPResponse text_response(int64_t status, std::string status_text, std::
 //   /raise       throws
 //   /big?n=N     N bytes of a repeating pattern
 //   /file        the file `file_path` as a file body
+//   /ws          a 101 WebSocket upgrade
+//   /sse         a streamed (held) event-stream head
 //   anything else 404
 class TestService : public vintra_http::service::HTTPService {
  public:
@@ -74,8 +76,25 @@ class TestService : public vintra_http::service::HTTPService {
       off_t size = ::lseek(fd, 0, SEEK_END);
       return HTTPResponse::set_file_body(text_response(200, "OK", ""), fd, 0, size);
     }
+    if (path == "/ws") {
+      HTTPResponse r = text_response(101, "Switching Protocols", "");
+      r.headers = vintra_http::header::Headers({{"upgrade", "websocket"}, {"connection", "Upgrade"},
+                                               {"sec-websocket-accept", "x"}});
+      r.headers.set("content-type", "application/octet-stream");
+      r.headers.set("content-length", "0");
+      return r;
+    }
+    if (path == "/sse") {
+      HTTPResponse r = text_response(200, "OK", "", "text/event-stream");
+      r.streamed = true;
+      return r;
+    }
     return text_response(404, "Not Found", "nope");
   }
+
+  // Held slots the loop let go of; read after the loop has stopped.
+  std::vector<int64_t> disconnected;
+  void sse_slot_disconnected(int64_t slot) override { disconnected.push_back(slot); }
 };
 
 inline std::string pattern(size_t n) {

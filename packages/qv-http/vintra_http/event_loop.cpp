@@ -412,6 +412,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   for (int64_t slot : svc.take_ws_resumes()) {
     if (slot < 0 || slot >= st.max_connections) continue;
     if (st.slot_fd[slot] == -1 || !st.is_ws[slot] || st.read_registered[slot]) continue;
+    st.ws_states[slot].read_paused = false;
     (void)reg(b, static_cast<uint64_t>(st.slot_fd[slot]), kq::EVFILT_READ, kq::EV_ADD);
     st.read_registered[slot] = 1;
   }
@@ -456,6 +457,7 @@ LoopState::LoopState(const server_config::ServerConfig& cfg, offload::OffloadPoo
       is_ws(static_cast<size_t>(cfg.max_connections), 0),
       read_registered(static_cast<size_t>(cfg.max_connections), 0),
       idle_deadline_ns(static_cast<size_t>(cfg.max_connections), 0),
+      ws_states(static_cast<size_t>(cfg.max_connections), websocket::WSState(cfg.max_body)),
       fd_to_slot(65536, -1),
       config(cfg) {
   server_metrics.pool_capacity = cfg.max_connections;
@@ -473,6 +475,7 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   st.is_sse[slot] = 0;
   st.is_ws[slot] = 0;
   st.read_registered[slot] = 0;
+  st.ws_states[slot].reset();
   ConnectionProvision& p = st.provision_pool[slot];
   if (p.file_fd >= 0) {
     ::close(static_cast<int>(p.file_fd));
@@ -747,6 +750,15 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     off.held_count += 1;
     p.close_after = false;
   }
+  const bool upgrade = websocket::is_ws_upgrade_response(response);
+  if (upgrade) {
+    st.is_ws[slot] = 1;
+    st.ws_states[slot].reset();
+    p.close_after = false;
+    response.headers.pop("content-length");
+    response.headers.pop("content-type");
+    off.held_count += 1;
+  }
   if (cfg.max_requests_per_connection >= 1 && !p.close_after &&
       p.requests_served + 1 >= cfg.max_requests_per_connection)
     p.close_after = true;
@@ -758,7 +770,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
       response.file_length = 0;
     }
   }
-  response.headers.set_bytes("connection", p.close_after ? "close" : "keep-alive");
+  if (!upgrade) response.headers.set_bytes("connection", p.close_after ? "close" : "keep-alive");
   p.log_status = response.status_code;
   off.ack_on_send[slot] = 0;
   if (off.pending_ack[slot] >= 1) {
@@ -774,6 +786,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     off.stream_chunked[slot] = 0;
     off.stream_id[slot] = 0;
   }
+  if (upgrade) off.stream_id[slot] = response.stream_id;
   if (!response.headers.get("date")) {
     date_refresh(st);
     response.headers.set_bytes("date", st.date_header);
@@ -861,6 +874,16 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
     qv_http::log::log_access(p.log_method, p.log_path, p.log_status, dur_us, st.bytes_sent[slot]);
   }
   if (p.close_after) {
+    if (st.is_ws[slot] && st.ws_states[slot].close_sent) {
+      // Our close frame is out: wait up to 2 s for the client's own close.
+      Bytes().swap(st.outbox[slot]);
+      st.bytes_sent[slot] = 0;
+      p.state = WEBSOCKET;
+      if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + 2 * kSecond;
+      if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+      st.read_registered[slot] = 1;
+      return;
+    }
     _close_slot(b, svc, st, slot, fd);
     return;
   }
@@ -868,12 +891,16 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
     _close_slot(b, svc, st, slot, fd);
     return;
   }
-  if (st.is_sse[slot]) {
+  if (st.is_ws[slot] || st.is_sse[slot]) {
+    const bool ws = st.is_ws[slot] != 0;
     Bytes().swap(st.outbox[slot]);
     st.bytes_sent[slot] = 0;
-    p.state = SSE_HELD;
+    p.state = ws ? WEBSOCKET : SSE_HELD;
     st.idle_deadline_ns[slot] = 0;
-    want_read(b, st, slot, fd);
+    if (!st.read_registered[slot] && !(ws && st.ws_states[slot].read_paused)) {
+      (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+      st.read_registered[slot] = 1;
+    }
     if (cfg.heartbeat_ms >= 1)
       (void)reg(b, HEARTBEAT_TIMER_BASE + static_cast<uint64_t>(fd), kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT,
                 cfg.heartbeat_ms);

@@ -14,6 +14,7 @@
 #include "vintra_http/server.hpp"
 #include "vintra_http/server_config.hpp"
 #include "vintra_http/service.hpp"
+#include "vintra_http/websocket.hpp"
 
 namespace vintra_http::event_loop {
 
@@ -53,6 +54,7 @@ struct LoopState {
   std::vector<uint8_t> is_ws;
   std::vector<uint8_t> read_registered;
   std::vector<int64_t> idle_deadline_ns;
+  std::vector<websocket::WSState> ws_states;
   std::vector<int64_t> fd_to_slot;
   int64_t active = 0;
   metrics::ServerMetrics server_metrics;
