@@ -644,3 +644,24 @@ TEST(EventLoop, AnyByteFromAHeldEventStreamClosesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request still being read keeps the drain waiting, for at most 5 s; the
+// connection is closed once the drain gives up.
+TEST(EventLoop, DrainGivesUpAfterFiveSeconds) {
+  LoopServer server;
+  Client partial(server.port());
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHo"));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.response());
+  const auto start = std::chrono::steady_clock::now();
+  server.stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(closed_without_bytes(idle));
+  EXPECT_TRUE(closed_without_bytes(partial));
+}
+
+}  // namespace
