@@ -28,6 +28,13 @@ TEST(ProvisionPool, BorrowsLowestFreeSlotUntilExhausted) {
   EXPECT_EQ(text.size(), 51u);
 }
 
+TEST(ServerError, WritesTheMemberItHolds) {
+  vintra_http::server::ServerError plain(vintra_http::utils::Error("kevent_poll failed, errno: Bad file descriptor"));
+  EXPECT_EQ(plain.text(), "kevent_poll failed, errno: Bad file descriptor");
+  vintra_http::server::ServerError exhausted{ProvisionError{}};
+  EXPECT_EQ(exhausted.text(), "ProvisionError: Connection provision pool exhausted");
+}
+
 TEST(ProvisionPool, CapacityNotAMultipleOf64) {
   ProvisionPool pool(100, ServerConfig());
   EXPECT_EQ(pool.available_count(), 100);

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "vintra_http/connection.hpp"
 #include "vintra_http/header.hpp"
 #include "vintra_http/http/chunked.hpp"
 #include "vintra_http/server_config.hpp"
+#include "vintra_http/socket.hpp"
+#include "vintra_http/utils/error.hpp"
 #include "vintra_http/utils/owning_list.hpp"
 #include "vintra_http/utils/result.hpp"
 
@@ -54,6 +57,16 @@ struct ConnectionProvision {
 // The error of an exhausted pool.
 struct ProvisionError {
   void write_to(std::string& out) const;
+};
+
+// How a failure of the loop reaches start-up: the text of the member held.
+// Start-up builds only the plain-error member, around the error with which
+// run_event_loop failed.
+class ServerError
+    : public utils::SumError<connection::ListenerError, ProvisionError, socket::SocketAcceptError,
+                             socket::SocketRecvError, socket::FatalCloseError, utils::Error> {
+ public:
+  using SumError::SumError;
 };
 
 class ProvisionPool {
