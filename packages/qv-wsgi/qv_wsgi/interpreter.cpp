@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -109,6 +110,13 @@ void start_now() {
       if (name != nullptr) table.Py_SetProgramName(name);
     }
     // 0: no Python signal handlers; SIGINT and SIGTERM belong to the server.
+    // Without them SIGPIPE would keep its default action, and an
+    // application writing to a closed pipe or socket would kill the whole
+    // worker instead of getting BrokenPipeError, as under plain CPython.
+    struct sigaction current;
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
     table.Py_InitializeEx(0);
     // CPython copied the name when it was set.
     if (name != nullptr && table.PyMem_RawFree != nullptr) table.PyMem_RawFree(name);

@@ -135,6 +135,12 @@ TEST_F(Bridge, StartedInterpreterSeesItsEnvironment) {
   // globally loaded library.
   EXPECT_EQ(qv_test::py_eval("import json, _ssl, decimal\nresult = json.dumps({'a': decimal.Decimal('1.5').is_finite()})"),
             "{\"a\": true}");
+  // Writing to a closed pipe is Python's BrokenPipeError, not a dead process.
+  EXPECT_EQ(qv_test::py_eval("import os\nr, w = os.pipe()\nos.close(r)\n"
+                             "try:\n    os.write(w, b'x')\n    result = 'written'\n"
+                             "except BrokenPipeError:\n    result = 'BrokenPipeError'\n"
+                             "finally:\n    os.close(w)\n"),
+            "BrokenPipeError");
   // A second start is a no-op.
   EXPECT_NO_THROW(interpreter::ensure_started());
 }
