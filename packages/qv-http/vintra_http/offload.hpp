@@ -1,6 +1,7 @@
 #pragma once
 // The loop's side of the offload channels to worker threads: per-slot
 // bookkeeping of requests handed to workers and of streamed responses.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,15 @@ struct OffloadLoopState {
   int64_t held_count = 0;
   int64_t pending_ack_slots = 0;
   std::vector<std::vector<int64_t>> lane_batches;
+
+  // Queues a slot (already stored and parked) for an executor lane; true
+  // when that lane's batch holds 64 or more slots and must go out at once.
+  bool queue_submit(int64_t slot, int64_t lane);
+  // Sends one lane's batch as one datagram (64 attempts with a yield); the
+  // slots that could not be sent, which the caller runs itself.
+  std::vector<int64_t> flush_lane(int64_t lane);
+  // Every lane's batch, lane by lane; all slots that were not sent.
+  std::vector<int64_t> flush_submits();
 };
 
 }  // namespace vintra_http::offload

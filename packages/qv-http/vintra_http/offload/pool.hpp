@@ -1,0 +1,85 @@
+#pragma once
+// The one object a loop shares with its worker threads: the datagram
+// channels between them and the per-slot request and response stores.
+// Nothing here is locked: each slot's store entries have one owner at a
+// time, and the datagram that names the slot hands ownership over (the
+// writer fills the store first and sends second).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vintra_http/http/request.hpp"
+#include "vintra_http/http/response.hpp"
+#include "vintra_http/offload/datagrams.hpp"
+
+namespace vintra_http::offload {
+
+using http::request::HTTPRequest;
+using http::response::HTTPResponse;
+
+class OffloadPool {
+ public:
+  // Below 1 slot the pool is disabled: no channel, every descriptor -1.
+  // Otherwise makes the base submit and the completion channel. Throws
+  // utils::Error when a socketpair fails.
+  explicit OffloadPool(int64_t n_slots);
+  OffloadPool(const OffloadPool&) = delete;
+  OffloadPool& operator=(const OffloadPool&) = delete;
+  ~OffloadPool();
+
+  // Set-up, before any worker starts. Each may throw like the constructor.
+  void add_lane(std::string prefix);
+  void enable_stream_channel();
+  void enable_base_stream_ack();
+  void enable_stream_ack(int64_t lane);
+
+  int64_t submit_read_fd(int64_t lane) const;
+  int64_t submit_write_fd(int64_t lane) const;
+  int64_t ack_read_fd(int64_t lane) const;
+  bool lane_is_executor(int64_t lane) const;
+  bool slot_channel_stream(int64_t slot) const;
+  int64_t lane_count() const { return static_cast<int64_t>(lane_prefixes.size()); }
+
+  // Loop side.
+  bool submit(int64_t slot, std::string_view path);  // one attempt, no yield
+  bool ack_stream(int64_t slot, int64_t bytes);
+  bool raised(int64_t slot) const { return raised_flags[static_cast<size_t>(slot)] != 0; }
+  void discard(int64_t slot);
+  // Slots of every completion readable now, in arrival order; abort records
+  // go to pending_aborts.
+  std::vector<int64_t> drain_completions();
+
+  // Worker side (abort_stream also on the loop thread).
+  void put_response(int64_t slot, HTTPResponse response, bool raised);
+  void complete(int64_t slot);
+  bool complete_many(const std::vector<int64_t>& slots);
+  bool abort_stream(int64_t slot, int64_t stream_id);
+  void stop(int64_t count, int64_t lane);
+
+  std::vector<std::string> lane_prefixes;
+  std::vector<int64_t> lane_submit_read;
+  std::vector<int64_t> lane_submit_write;
+  int64_t submit_read = -1;
+  int64_t submit_write = -1;
+  int64_t completion_read = -1;
+  int64_t completion_write = -1;
+  std::vector<std::optional<HTTPRequest>> requests;
+  std::vector<std::optional<HTTPResponse>> responses;
+  std::vector<uint8_t> raised_flags;
+  int64_t stream_read = -1;
+  int64_t stream_write = -1;
+  int64_t ack_read = -1;
+  int64_t ack_write = -1;
+  int64_t hold_fd = -1;
+  std::vector<int64_t> slot_lane;
+  std::vector<int64_t> lane_ack_read;
+  std::vector<int64_t> lane_ack_write;
+  std::vector<int64_t> slot_ack_fd;
+  std::vector<int64_t> pending_aborts;  // (slot, stream id) pairs, flat
+  bool streaming = false;
+  int64_t n_slots = 0;
+};
+
+}  // namespace vintra_http::offload
