@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -662,6 +663,63 @@ TEST(EventLoop, DrainGivesUpAfterFiveSeconds) {
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_TRUE(closed_without_bytes(idle));
   EXPECT_TRUE(closed_without_bytes(partial));
+}
+
+}  // namespace
+
+namespace {
+
+// Connections left pending when accept fails for lack of descriptors are
+// accepted on a later pass, without a new connection to wake the listener.
+TEST(EventLoop, AcceptRetriedAfterDescriptorsRunOut) {
+  LoopServer server;
+  {
+    // One request first, so that nothing the loop does per request needs a
+    // descriptor of its own later (a sanitizer's first type check does).
+    Client warm(server.port());
+    ASSERT_TRUE(warm.send(get("/", "Connection: close\r\n")));
+    bool closed = false;
+    warm.read_to_close(&closed);  // the server's descriptor is closed by now
+    ASSERT_TRUE(closed);
+  }
+  std::vector<Client> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(Client::unconnected());
+  // Fill every hole below the highest descriptor so that the limit below
+  // leaves room for exactly two accepted connections.
+  std::vector<int> fillers;
+  int top = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    top = std::max(top, std::stoi(entry.path().filename().string()));
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd > top) {
+      top = fd;
+      break;
+    }
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top + 1 + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.connect_to(server.port()));
+    ASSERT_TRUE(c.send(get("/")));
+  }
+  // Two are answered; the other two wait in the backlog.
+  int answered = 0;
+  for (int i = 0; i < 2; ++i) answered += clients[static_cast<size_t>(i)].response() ? 1 : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+  for (size_t i = 2; i < clients.size(); ++i) {
+    auto r = clients[i].response();
+    ASSERT_TRUE(r) << "client " << i << " was never accepted";
+    EXPECT_EQ(without_date(*r), kHello);
+  }
+  EXPECT_EQ(answered, 2);
 }
 
 }  // namespace

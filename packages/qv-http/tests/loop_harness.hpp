@@ -202,16 +202,18 @@ class LoopServer {
 // a failed expectation, never as a hung test.
 class Client {
  public:
-  explicit Client(uint16_t port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit Client(uint16_t port, int rcvbuf = 0) : Client(rcvbuf) { connect_to(port); }
+
+  // A socket made now and connected later with connect_to.
+  static Client unconnected() { return Client(0); }
+
+  bool connect_to(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -294,6 +296,13 @@ class Client {
     if (n <= 0) return false;
     pending_.append(buf, static_cast<size_t>(n));
     return true;
+  }
+
+  explicit Client(int rcvbuf) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   int fd_ = -1;
