@@ -17,6 +17,7 @@ QVSERVE_BIN = os.environ.get("QVSERVE_BIN", str(REPO / "build" / "qvserve"))
 PYTHON = "/usr/bin/python3"
 APPS = Path(__file__).resolve().parent / "apps"
 BANNER = "\U0001f525 qvserve: ".encode()
+LOOP_LINE = b"Event loop started (kqueue, max_connections=1024)\n"
 # A safety net against hangs only; nothing is measured against it.
 WAIT_S = 60
 
@@ -50,9 +51,9 @@ def run_qvserve(args, cwd=None, env=None, timeout=WAIT_S):
 class Server:
     """One running qvserve whose stdout is collected by a reader thread."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, program=QVSERVE_BIN):
         self.port = None
-        self.proc = subprocess.Popen([QVSERVE_BIN, *args], cwd=cwd, env=env or qv_env(),
+        self.proc = subprocess.Popen([program, *args], cwd=cwd, env=env or qv_env(),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._out = bytearray()
         self._cond = threading.Condition()
@@ -94,8 +95,11 @@ class Server:
         return out
 
     def wait_for_banner(self):
-        out = self.wait_for(BANNER)
-        return self.wait_for(b"\n", 1) if not out.endswith(b"\n") else out
+        """Waits for the banner and for the loop's start line: the shutdown
+        signals are installed between the two, so only after the second does
+        SIGTERM mean a clean stop."""
+        self.wait_for(BANNER)
+        return self.wait_for(LOOP_LINE)
 
     def stop(self, sig=signal.SIGTERM, timeout=WAIT_S):
         """Sends `sig` and returns the exit status."""

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from qvserve_e2e import APPS, QVSERVE_BIN, free_port, qv_env, run_qvserve
+from qvserve_e2e import APPS, QVSERVE_BIN, Server, free_port, qv_env, run_qvserve
 
 OPTIONS = [
     ("--host ADDR", ["bind address (default 0.0.0.0; QV_HOST)"]),
@@ -187,19 +187,24 @@ def test_address_errors_make_no_attempt(env, args, address):
     assert (status, out) == (1, _in_use(address))
 
 
-def _probe(tmp_path, args=(), env=None):
+def _probe(tmp_path, args=(), env=None, cwd=None, program=QVSERVE_BIN):
     """Starts qvserve on envprobe, whose import records what start-up
-    exported, and returns that record."""
+    exported, and returns that record once the server has stopped."""
     out_file = tmp_path / "probe.json"
     env = qv_env(PROBE_OUT=str(out_file), **(env or {}))
-    subprocess.run([QVSERVE_BIN, "--host", "127.0.0.1", "--port", str(free_port()),
-                    "--app-dir", str(APPS), "envprobe", *args],
-                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    srv = Server(["--host", "127.0.0.1", "--port", str(free_port()), "--app-dir", str(APPS),
+                  "--blocking-threads", "0", "envprobe", *args],
+                 cwd=cwd, env=env, program=program)
+    try:
+        srv.wait_for_banner()
+        assert srv.stop() == 0
+    finally:
+        srv.kill()
     return json.loads(out_file.read_text())
 
 
 def test_exports_bus_lanes_shared_page_and_core_lib(tmp_path):
-    got = _probe(tmp_path, ["--workers", "1"])
+    got = _probe(tmp_path, ["--workers", "1"])  # a lane per worker: one
     fds = got["bus"].split(",")
     assert len(fds) == 1 and all(fd.isdigit() for fd in fds)
     assert got["bus_are_sockets"] == [True]
@@ -222,12 +227,8 @@ def test_core_lib_from_the_working_directory(tmp_path):
     lib = tmp_path / "packages" / "qv-core" / "libqvcore.so"
     lib.parent.mkdir(parents=True)
     lib.write_bytes(open(os.path.join(os.path.dirname(QVSERVE_BIN), "libqvcore.so"), "rb").read())
-    env = qv_env(PATH=os.path.dirname(QVSERVE_BIN) + ":" + os.environ.get("PATH", ""),
-                 PROBE_OUT=str(tmp_path / "probe.json"))
-    subprocess.run(["qvserve", "--host", "127.0.0.1", "--port", str(free_port()),
-                    "--app-dir", str(APPS), "envprobe"], cwd=tmp_path, env=env,
-                   stdout=subprocess.PIPE, timeout=60)
-    got = json.loads((tmp_path / "probe.json").read_text())
+    path = os.path.dirname(QVSERVE_BIN) + ":" + os.environ.get("PATH", "")
+    got = _probe(tmp_path, env={"PATH": path}, cwd=tmp_path, program="qvserve")
     assert got["core"] == "packages/qv-core/libqvcore.so"
     assert got["first_id"] == 1
 

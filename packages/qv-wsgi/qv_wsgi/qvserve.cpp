@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include "qv_core/out.hpp"
+#include "qv_http/signal.hpp"
 #include "qv_wsgi/app.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "vintra_http/c/kqueue_backend.hpp"
+#include "vintra_http/event_loop.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/utils/error.hpp"
 
@@ -221,7 +225,9 @@ std::optional<NoTLSListener> _bind_listener(const ServeOptions& opts, PauseFn pa
       print_line("Retrying (max " + std::to_string(kBindAttempts) + " attempts, 1s apart)...");
     }
     print_raw(".");
-    (void)::shutdown(fd, SHUT_RDWR);
+    // No shutdown() between attempts: on Linux it marks even an unbound
+    // socket as shut down, and every connection accepted later inherits that
+    // and is answered with nothing.
     pause();
   }
   if (!bound || ::listen(fd, kBacklog) != 0) {
@@ -352,8 +358,6 @@ namespace {
 // topology and the hand-off. Returns the process's exit status.
 int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadcast::BroadcastBus& bus,
           int64_t lane) {
-  (void)bus;
-  (void)lane;
   bool is_asgi = false;
   try {
     if (!opts.app_dir.empty()) qv_wsgi::app::prepend_to_path(opts.app_dir);
@@ -374,8 +378,39 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
     close_listener(listener);
     _fail(*missing, 1);
   }
-  close_listener(listener);
-  _fail("the event loop is not available in this build", 1);
+  std::unique_ptr<qv_wsgi::handler::WSGIHandler> handler;
+  try {
+    handler = qv_wsgi::handler::WSGIHandler::build(opts, opts.workers > 1, false,
+                                                   !topology.asgi_executor, "", -1);
+  } catch (const std::exception& e) {
+    close_listener(listener);
+    _fail(could_not_load(opts, e.what()), 1);
+  }
+  print_line(_banner(opts, is_asgi, topology));
+
+  vintra_http::server_config::ServerConfig settings =
+      _loop_settings(opts, qv_http::config::AppConfig(8000));
+  int shutdown_fd = -1;
+  try {
+    shutdown_fd = qv_http::signal::install_shutdown_signals();
+  } catch (...) {
+    close_listener(listener);
+    throw;
+  }
+  int64_t lanes = static_cast<int64_t>(bus.read_ends.size());
+  int bus_read = lane >= 0 && lane < lanes ? bus.read_ends[static_cast<size_t>(lane)] : -1;
+  auto backend = vintra_http::c::kqueue_backend::KqueueBackend::create();
+  if (!backend) {
+    close_listener(listener);
+    throw vintra_http::utils::Error(backend.error().message());
+  }
+  // From here the loop owns the listener and closes it when it stops accepting.
+  int listen_fd = listener.fd;
+  listener.fd = -1;
+  vintra_http::event_loop::run_event_loop(listen_fd, *handler, backend.value(), settings,
+                                          "127.0.0.1", true, shutdown_fd, bus_read, nullptr, -1);
+  handler->shutdown_apps();
+  return 0;
 }
 
 }  // namespace

@@ -184,6 +184,21 @@ TEST(Bind, PortFreedDuringTheRetriesIsTaken) {
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->local_port, port);
   EXPECT_EQ(out.substr(out.size() - 3), "\n..");
+  // A connection accepted after the retries still carries data both ways.
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int a = ::accept(l->fd, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(::send(a, "ok", 2, MSG_NOSIGNAL), 2);
+  char buf[2] = {};
+  EXPECT_EQ(::recv(c, buf, 2, 0), 2);
+  EXPECT_EQ(std::string(buf, 2), "ok");
+  ::close(a);
+  ::close(c);
   ::close(l->fd);
 }
 
