@@ -723,3 +723,31 @@ TEST(EventLoop, AcceptRetriedAfterDescriptorsRunOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a header time-out the later requests of a connection are still
+// timed from their own start in the access log.
+TEST(EventLoop, AccessLogDurationWithoutHeaderTimeout) {
+  ServerConfig cfg;
+  cfg.access_log = true;
+  cfg.header_timeout = 0;
+  LoopServer server(cfg, true);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(c.response());
+  ASSERT_TRUE(c.send(get("/") + get("/")));
+  ASSERT_TRUE(c.response());
+  ASSERT_TRUE(c.response());
+  server.stop();
+  const std::string out = server.output();
+  int lines = 0;
+  for (size_t at = 0; (at = out.find("\"dur_us\":\"", at)) != std::string::npos; ++lines) {
+    at += 10;
+    const int64_t dur = std::stoll(out.substr(at, out.find('"', at) - at));
+    EXPECT_LT(dur, 10000000) << out;  // far below the clock's own value
+  }
+  EXPECT_EQ(lines, 3);
+}
+
+}  // namespace

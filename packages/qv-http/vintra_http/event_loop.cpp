@@ -527,9 +527,11 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
   const auto& cfg = st.config;
   const int64_t served_at_start = p.requests_served;
 
+  // The request's start is stamped whether or not heads are timed: the
+  // access log measures every request from it.
+  const int64_t now = monotonic_ns();
+  if (st.request_start_ns[slot] == 0) st.request_start_ns[slot] = now;
   if (cfg.header_timeout >= 1) {
-    const int64_t now = monotonic_ns();
-    if (st.request_start_ns[slot] == 0) st.request_start_ns[slot] = now;
     if ((now - st.request_start_ns[slot]) / kSecond >= cfg.header_timeout) {
       early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
       return;
