@@ -310,7 +310,7 @@ TEST(EventLoop, HeaderTimeout) {
     Client c(server.port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+    (void)c.send("Host: t\r\n\r\n");  // the sweep may have answered already
     auto r = c.response();
     ASSERT_TRUE(r);  // the sweep may not have run yet; the read path has
     EXPECT_EQ(status_line(r), "HTTP/1.1 408 Request Timeout");
@@ -561,12 +561,14 @@ TEST(EventLoop, SlotsAreLimitedTo1024) {
   Client extra(server.port());
   ASSERT_TRUE(extra.connected());
   EXPECT_TRUE(closed_without_bytes(extra));
-  // A freed slot takes the next connection.
+  // A freed slot takes the next connection, once the loop has seen the close.
   clients.front().close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client again(server.port());
-  ASSERT_TRUE(again.send(get("/")));
-  auto r = again.response();
+  std::optional<std::string> r;
+  for (int attempt = 0; attempt < 100 && !r; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client again(server.port());
+    if (again.send(get("/"))) r = again.response();
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(without_date(*r), kHello);
 }
