@@ -9,6 +9,7 @@
 
 #include "qv_core/out.hpp"
 #include "qv_http/log.hpp"
+#include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/header.hpp"
@@ -16,6 +17,8 @@
 #include "vintra_http/http/common_response.hpp"
 #include "vintra_http/http/date.hpp"
 #include "vintra_http/http/request.hpp"
+#include "vintra_http/offload/match.hpp"
+#include "vintra_http/offload/pool.hpp"
 
 namespace vintra_http::event_loop {
 
@@ -35,6 +38,8 @@ namespace {
 constexpr int64_t kSecond = 1000000000;
 constexpr size_t kShrinkAbove = 64 * 1024;  // a slot buffer above this is given back at close
 constexpr int64_t kDrainNs = 5 * kSecond;
+// At most this many requests of one loop are with worker threads at a time.
+constexpr int64_t kOffloadCap = 256;
 
 // ---- thin layer over the backend and the socket wrappers -------------------
 
@@ -93,6 +98,37 @@ bool arm_write(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
 }
 
 bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
+
+// The slot's streamed output comes through the pool's stream channel and is
+// acknowledged to the worker that sends it.
+bool channel_stream(const LoopState& st, int64_t slot) {
+  return st.offload.pool != nullptr && st.offload.pool->slot_channel_stream(slot);
+}
+
+void reset_slot_ack(LoopState& st, int64_t slot) {
+  if (st.offload.pool && static_cast<size_t>(slot) < st.offload.pool->slot_ack_fd.size())
+    st.offload.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
+}
+
+// Stream bytes whose ack could not go out wait for the retry after the pass.
+void keep_pending_ack(LoopState& st, int64_t slot, int64_t bytes) {
+  auto& off = st.offload;
+  if (off.pending_ack[slot] == 0) off.pending_ack_slots += 1;
+  off.pending_ack[slot] += bytes;
+}
+
+void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) {
+  if (!st.offload.pool->ack_stream(slot, bytes)) keep_pending_ack(st, slot, bytes);
+}
+
+// Every frame readable now on a bus lane or the stream channel, handed to
+// the service in arrival order.
+void deliver_frames(HTTPService& svc, int64_t fd) {
+  std::vector<broadcast::BusFrame> frames = broadcast::drain_bus_channel(static_cast<int>(fd));
+  for (const broadcast::BusFrame& f : frames)
+    svc.sse_peer_frame(f.channel, f.event_id,
+                       std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+}
 
 int64_t slot_of_fd(const LoopState& st, uint64_t fd) {
   if (fd >= st.fd_to_slot.size()) return -1;
@@ -164,6 +200,8 @@ void chunked_finished(ConnectionProvision& p) {
 
 // ---- the read path -----------------------------------------------------------
 
+void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+
 void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
   ConnectionProvision& p = st.provision_pool[slot];
   const auto& cfg = st.config;
@@ -233,6 +271,9 @@ void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
     case SSE_HELD:
       _close_slot(b, svc, st, slot, fd);
       break;
+    case WEBSOCKET:
+      read_websocket(b, svc, st, slot, fd);
+      break;
     default:
       // Dispatched or writing: the socket is read again once the response is
       // out; until then its read interest goes.
@@ -293,6 +334,218 @@ void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending) 
   st.accept_pending = !ended_on_eagain;
 }
 
+// ---- held streams and WebSockets ----------------------------------------------
+
+constexpr std::string_view kSseHeartbeat = ": heartbeat\n\n";
+constexpr int64_t kCloseLingerNs = 2 * kSecond;
+
+void back_to_held(LoopState& st, int64_t slot) {
+  st.provision_pool[slot].state = st.is_ws[slot] ? WEBSOCKET : SSE_HELD;
+}
+
+// The write path finishes what one send left over; read interest goes
+// meanwhile and _after_send brings it back.
+void leave_for_write_path(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT);
+  drop_read(b, st, slot, fd);
+}
+
+void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  Bytes beat;
+  if (st.is_ws[slot]) {
+    if (p.state != WEBSOCKET) return;
+    beat = websocket::encode_ws_frame(9, "hb");
+  } else {
+    // Worker streams get no heartbeat: their bytes are framed by the worker.
+    if (channel_stream(st, slot) || p.state != SSE_HELD) return;
+    beat.assign(kSseHeartbeat.begin(), kSseHeartbeat.end());
+  }
+  Bytes& out = st.outbox[slot];
+  out = std::move(beat);
+  st.bytes_sent[slot] = 0;
+  p.state = WRITING;
+  IoResult r = send_bytes(fd, out.data(), out.size());
+  if (r.kind == Io::Fail) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
+  if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
+    b.try_add_write_oneshot(fd);
+    drop_read(b, st, slot, fd);
+    return;
+  }
+  back_to_held(st, slot);
+}
+
+void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto cap = static_cast<size_t>(st.provision_pool.buffer_size());
+  if (p.recv_chunk.size() < cap) p.recv_chunk.resize(cap);
+  auto r = csock::recv(static_cast<int>(fd), p.recv_chunk.data(), cap, 0);
+  if (!r.ok()) {
+    if (r.error().is<c::socket_error::RecvEAGAINError>()) return;
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  const auto n = static_cast<size_t>(r.value());
+  if (n == 0) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  websocket::WSState& ws = st.ws_states[slot];
+  websocket::WSFeedResult fed = ws.feed(websocket::ByteSpan(p.recv_chunk.data(), n));
+  bool reply_queued = false;
+  if (!fed.reply.empty() && !ws.close_sent) {
+    IoResult sent = send_bytes(fd, fed.reply.data(), fed.reply.size());
+    if (sent.kind == Io::Fail) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    const int64_t done = sent.kind == Io::Ok ? sent.n : 0;
+    if (done < static_cast<int64_t>(fed.reply.size())) {
+      // Dropping the rest of a pong or close frame would corrupt the frame
+      // stream: it waits in the outbox for write readiness instead.
+      Bytes& out = st.outbox[slot];
+      out.assign(fed.reply.begin() + done, fed.reply.end());
+      st.bytes_sent[slot] = 0;
+      p.state = WRITING;
+      reply_queued = true;
+    }
+  }
+  bool refused = false;
+  for (size_t i = 0; i < fed.opcodes.size(); ++i)
+    if (!svc.ws_message_take(slot, fed.opcodes[i], std::move(fed.payloads[i]))) refused = true;
+  if (fed.closed) {
+    if (!reply_queued) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    p.close_after = true;
+  }
+  if (refused) {
+    drop_read(b, st, slot, fd);
+    ws.read_paused = true;
+  }
+  if (reply_queued) {
+    leave_for_write_path(b, st, slot, fd);
+    return;
+  }
+  if (!refused && n == cap && st.slot_fd[slot] != -1) want_read(b, st, slot, fd);
+}
+
+// A finished stream that has no chunked framing to end it.
+void end_stream(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.is_ws[slot] && st.config.idle_timeout >= 1) {
+    st.ws_states[slot].close_sent = true;
+    if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + kCloseLingerNs;
+    if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+    st.read_registered[slot] = 1;
+    st.provision_pool[slot].state = WEBSOCKET;
+    return;
+  }
+  _close_slot(b, svc, st, slot, fd);
+}
+
+void retry_pending_acks(LoopState& st) {
+  auto& off = st.offload;
+  if (off.pending_ack_slots < 1) return;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    if (off.pending_ack[slot] < 1) continue;
+    if (st.slot_fd[slot] == -1) {
+      off.pending_ack[slot] = 0;
+      off.pending_ack_slots -= 1;
+      continue;
+    }
+    if (off.pool && off.pool->stream_write >= 0 && off.pool->ack_stream(slot, off.pending_ack[slot])) {
+      off.pending_ack[slot] = 0;
+      off.pending_ack_slots -= 1;
+    }
+  }
+}
+
+// Moves what the service queued for each held slot onto its socket.
+void held_walk(Backend& b, HTTPService& svc, LoopState& st) {
+  auto& off = st.offload;
+  if (off.held_count <= 0 && !(off.pool && off.pool->streaming)) return;
+  int64_t held = 0;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    if (st.is_sse[slot] || st.is_ws[slot]) held += 1;
+    const int64_t fd = st.slot_fd[slot];
+    ConnectionProvision& p = st.provision_pool[slot];
+    const bool selected = ((st.is_sse[slot] && p.state == SSE_HELD) || (st.is_ws[slot] && p.state == WEBSOCKET)) &&
+                          fd != -1 && !off.parked[slot];
+    if (!selected) continue;
+    const bool channel = channel_stream(st, slot);
+    const Bytes data = svc.sse_drain_slot(slot);
+    // Only after the drain: draining may end a stream marked to close.
+    const bool finished = channel && !svc.is_slot_streaming(slot);
+    Bytes out;
+    if (off.stream_chunked[slot]) {
+      if (!data.empty()) {
+        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        out.push_back('\r');
+        out.push_back('\n');
+      }
+      if (finished) {
+        const Bytes end = http::chunked::chunked_terminator();
+        out.insert(out.end(), end.begin(), end.end());
+      }
+    } else {
+      out = data;
+    }
+    if (out.empty()) {
+      if (!finished) continue;
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      end_stream(b, svc, st, slot, fd);
+      continue;
+    }
+    Bytes& box = st.outbox[slot];
+    box = std::move(out);
+    st.bytes_sent[slot] = 0;
+    off.ack_on_send[slot] = channel ? static_cast<int64_t>(data.size()) : 0;
+    p.state = WRITING;
+    IoResult r = send_bytes(fd, box.data(), box.size());
+    if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
+    if (st.bytes_sent[slot] == static_cast<int64_t>(box.size())) {
+      off.ack_on_send[slot] = 0;
+      if (channel && !data.empty()) ack_or_keep(st, slot, static_cast<int64_t>(data.size()));
+      if (!finished) {
+        back_to_held(st, slot);
+        continue;
+      }
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      if (off.stream_chunked[slot]) {
+        st.is_sse[slot] = 0;
+        off.stream_chunked[slot] = 0;
+        _after_send(b, slot, fd, svc, st);
+        if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+        continue;
+      }
+      end_stream(b, svc, st, slot, fd);
+      continue;
+    }
+    // Left over (a short send or an error): the write path takes it from here.
+    if (finished) {
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      if (off.stream_chunked[slot]) {
+        st.is_sse[slot] = 0;
+        off.stream_chunked[slot] = 0;
+      } else {
+        p.close_after = true;
+        if (st.is_ws[slot] && st.config.idle_timeout >= 1) st.ws_states[slot].close_sent = true;
+      }
+    }
+    leave_for_write_path(b, st, slot, fd);
+  }
+  off.held_count = held;
+}
+
 // ---- timers and sweep ----------------------------------------------------------
 
 void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
@@ -308,8 +561,8 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
       b.try_delete_timer(ident);
       return;
     }
-    // Held slots: the heartbeat itself belongs with the held-stream handling.
     b.try_add_timer(ident, st.config.heartbeat_ms);
+    heartbeat(b, svc, st, slot, static_cast<int64_t>(fd));
     return;
   }
   if (ident >= BODY_TIMER_BASE) {
@@ -382,8 +635,9 @@ void on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd) {
       if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
       return;
     }
-    // Stream acknowledgements for bytes that came through the stream channel
-    // are sent here, once their outbox is complete.
+    auto& off = st.offload;
+    if (off.ack_on_send[slot] >= 1 && channel_stream(st, slot)) ack_or_keep(st, slot, off.ack_on_send[slot]);
+    off.ack_on_send[slot] = 0;
   }
   int64_t pumped = _pump_body_fd(p, fd);
   if (pumped == 0) {
@@ -406,8 +660,9 @@ void on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd) {
 }
 
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
-  // Pending stream acknowledgements and the held-slot walk come first here,
-  // then the flush of queued submits with the inline fallback.
+  retry_pending_acks(st);
+  held_walk(b, svc, st);
+  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
   sweep(b, svc, st);
   for (int64_t slot : svc.take_ws_resumes()) {
     if (slot < 0 || slot >= st.max_connections) continue;
@@ -731,12 +986,136 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
       response.reset();
     }
   }
-  // With an offload pool (and fewer than 256 requests already with workers)
-  // the request is handed to a worker lane here instead of running below.
-  if (!response) response = run_func(svc, request, p);
-  HTTPResponse answer = svc.after_response(request.method, request.uri.path, std::move(*response));
+  auto& off = st.offload;
+  if (!response && off.pool && off.pool->n_slots >= 1 && off.in_flight <= kOffloadCap - 1) {
+    offload::OffloadPool& pool = *off.pool;
+    int64_t lane = 0;
+    if (pool.lane_count() >= 2) {
+      lane = offload::match_path_prefix(pool.lane_prefixes, request.uri.path);
+      if (lane < 0) lane = 0;
+    }
+    const std::string path = request.uri.path;
+    // The store entry is written before any datagram can name the slot.
+    auto& entry = pool.requests[static_cast<size_t>(slot)];
+    entry.reset();
+    entry.emplace(std::move(request));
+    built.reset();
+    auto park = [&] {
+      off.parked[slot] = 1;
+      st.idle_deadline_ns[slot] = 0;
+      off.in_flight += 1;
+    };
+    if (pool.lane_is_executor(lane)) {
+      if (static_cast<size_t>(slot) < pool.slot_lane.size()) pool.slot_lane[static_cast<size_t>(slot)] = lane;
+      park();
+      if (svc.direct_job(slot)) return;
+      if (off.queue_submit(slot, lane)) _run_inline(b, svc, st, off.flush_lane(lane));
+      return;
+    }
+    if (pool.submit(slot, path)) {
+      park();
+      return;
+    }
+    built.emplace(std::move(*entry));
+    entry.reset();
+  }
+  if (!response) response = run_func(svc, *built, p);
+  HTTPResponse answer = svc.after_response(built->method, built->uri.path, std::move(*response));
   built.reset();
   _finish_response(b, slot, fd, svc, st, std::move(answer));
+}
+
+void _run_inline(Backend& b, HTTPService& svc, LoopState& st, const std::vector<int64_t>& slots) {
+  auto& off = st.offload;
+  for (int64_t slot : slots) {
+    if (slot < 0 || slot >= static_cast<int64_t>(st.slot_fd.size()) || !off.parked[slot]) continue;
+    off.parked[slot] = 0;
+    off.in_flight -= 1;
+    auto& entry = off.pool->requests[static_cast<size_t>(slot)];
+    std::optional<HTTPRequest> request = std::move(entry);
+    entry.reset();
+    if (st.slot_fd[slot] == -1) {
+      request.reset();
+      off.pool->discard(slot);
+      st.provision_pool.release(slot);
+      continue;
+    }
+    ConnectionProvision& p = st.provision_pool[slot];
+    HTTPResponse response = request ? run_func(svc, *request, p) : http::common_response::InternalError();
+    if (!request) p.close_after = true;
+    const std::string method = request ? request->method : std::string();
+    const std::string path = request ? request->uri.path : std::string();
+    request.reset();
+    HTTPResponse answer = svc.after_response(method, path, std::move(response));
+    _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(answer));
+    if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+  }
+}
+
+void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
+  auto& off = st.offload;
+  if (slot < 0 || slot >= st.max_connections || !off.parked[slot]) return;
+  off.parked[slot] = 0;
+  off.in_flight -= 1;
+  offload::OffloadPool& pool = *off.pool;
+  auto& entry = pool.responses[static_cast<size_t>(slot)];
+  if (!entry) {
+    pool.discard(slot);
+    if (st.slot_fd[slot] == -1) {
+      st.provision_pool.release(slot);
+    } else {
+      _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+    }
+    return;
+  }
+  HTTPResponse response = std::move(*entry);
+  entry.reset();
+  if (pool.raised(slot)) st.provision_pool[slot].close_after = true;
+  if (st.slot_fd[slot] == -1) {
+    pool.discard(slot);
+    st.provision_pool.release(slot);
+    return;
+  }
+  // Frames sent before the completion (a stream's begin, early chunks) are
+  // applied before the head goes out.
+  if (response.streamed && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
+  _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
+  if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+}
+
+void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {
+  offload::OffloadPool* pool = st.offload.pool;
+  if (!pool) return;
+  const std::vector<int64_t> slots = pool->drain_completions();
+  std::vector<int64_t> aborts;
+  aborts.swap(pool->pending_aborts);
+  for (int64_t slot : slots) _complete_one(b, svc, st, slot);
+  auto& off = st.offload;
+  for (size_t i = 0; i + 1 < aborts.size(); i += 2) {
+    const int64_t slot = aborts[i];
+    const int64_t stream_id = aborts[i + 1];
+    if (slot < 0 || slot >= st.max_connections || st.slot_fd[slot] == -1) continue;
+    if (!st.is_sse[slot] && !st.is_ws[slot]) continue;
+    if (off.stream_id[slot] != stream_id) continue;
+    const int64_t fd = st.slot_fd[slot];
+    const Bytes data = svc.sse_drain_slot(slot);
+    if (!data.empty()) {
+      Bytes out;
+      if (off.stream_chunked[slot]) {
+        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        out.push_back('\r');
+        out.push_back('\n');
+      } else {
+        out = data;
+      }
+      (void)send_bytes(fd, out.data(), out.size());
+    }
+    off.stream_id[slot] = 0;
+    reset_slot_ack(st, slot);
+    // No terminator: the client of a chunked stream sees the body cut short.
+    _close_slot(b, svc, st, slot, fd);
+  }
 }
 
 // ---- write path ------------------------------------------------------------------
@@ -781,12 +1160,16 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   }
   if (response.streamed) {
     response.headers.pop("content-length");
-    // Chunked framing needs the stream channel of an offload pool.
     off.stream_id[slot] = response.stream_id;
-    off.stream_chunked[slot] = 0;
+    const int64_t status = response.status_code;
+    const bool framed = channel_stream(st, slot) && off.is_http11[slot] && !(status >= 100 && status <= 199) &&
+                        status != 204 && status != 304 && !upgrade && !off.is_head[slot];
+    off.stream_chunked[slot] = framed ? 1 : 0;
+    if (framed) response.headers.set_bytes("transfer-encoding", "chunked");
   } else {
     off.stream_chunked[slot] = 0;
     off.stream_id[slot] = 0;
+    if (off.pool && static_cast<size_t>(slot) < off.pool->slot_ack_fd.size()) off.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
   }
   if (upgrade) off.stream_id[slot] = response.stream_id;
   if (!response.headers.get("date")) {
@@ -933,8 +1316,11 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
   for (int64_t fd : {shutdown_fd, bus_fd, stream_fd})
     if (fd >= 0) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
   auto st = std::make_unique<LoopState>(config, offload_pool);
-  // With a pool its completion channel is registered here as well.
   st->completion_fd = -1;
+  if (offload_pool && offload_pool->completion_read >= 0) {
+    st->completion_fd = offload_pool->completion_read;
+    (void)reg(b, static_cast<uint64_t>(st->completion_fd), kq::EVFILT_READ, kq::EV_ADD);
+  }
   if (config.tick_ms >= 1) (void)reg(b, TICK_TIMER_IDENT, kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT, config.tick_ms);
   st->listen_fd = listen_fd;
   st->address = address;
@@ -961,10 +1347,13 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
       break;
     }
     if ((st.bus_fd >= 0 && ident == st.bus_fd) || (st.stream_fd >= 0 && ident == st.stream_fd)) {
-      // Bus and stream frames go to the service's sse_peer_frame.
+      deliver_frames(svc, ident);
       continue;
     }
-    if (st.completion_fd >= 0 && ident == st.completion_fd) continue;
+    if (st.completion_fd >= 0 && ident == st.completion_fd) {
+      _service_completions(b, svc, st);
+      continue;
+    }
     if (ident == st.listen_fd && ev.filter == kq::EVFILT_READ) {
       accept_batch(b, svc, st, ev.data);
       continue;
@@ -998,6 +1387,7 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
   const int64_t start = monotonic_ns();
   while (st.active > 0 || st.offload.in_flight >= 1) {
     if (monotonic_ns() - start > kDrainNs) break;
+    if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
     auto polled = b.poll(100);
     if (!polled.ok()) throw polled.error();
     const int64_t n = polled.value();
@@ -1013,8 +1403,11 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
         if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
       }
     }
+    // Workers may still finish parked requests: their answers go out.
+    _service_completions(b, svc, st);
   }
   farewell_pass(b, svc, st);
+  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
 }
 
 void _close_remaining(HTTPService& svc, Backend& b, LoopState& st) {

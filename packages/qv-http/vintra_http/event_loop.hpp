@@ -116,6 +116,18 @@ void _finish_response(Backend& backend, int64_t slot, int64_t fd, HTTPService& s
 int64_t _pump_body_fd(server::ConnectionProvision& provision, int64_t fd);
 void _after_send(Backend& backend, int64_t slot, int64_t fd, HTTPService& service, LoopState& state);
 
+// Runs on the loop thread the parked requests of slots whose hand-over to a
+// worker failed; entries that are not parked slots are skipped.
+void _run_inline(Backend& backend, HTTPService& service, LoopState& state, const std::vector<int64_t>& slots);
+
+// Finishes every slot a worker completed and applies every abort record
+// waiting on the completion channel.
+void _service_completions(Backend& backend, HTTPService& service, LoopState& state);
+
+// Finishes one parked slot with the response its worker stored; a stale
+// completion (slot not parked) does nothing.
+void _complete_one(Backend& backend, HTTPService& service, LoopState& state, int64_t slot);
+
 int64_t monotonic_ns();
 
 }  // namespace vintra_http::event_loop
