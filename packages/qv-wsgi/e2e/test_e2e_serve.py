@@ -212,3 +212,20 @@ def test_served_lines_are_one_write_each(tmp_path):
         assert w.endswith(b"\n") and w.count(b"\n") == 1, w
     assert writes[0] == banner("flask_app:app", port)
     assert sum(b'"msg":"access"' in w for w in writes) == 3
+
+
+def test_options_reach_the_loop_and_the_handler(qvserve, tmp_path):
+    (tmp_path / "hello.txt").write_bytes(b"static bytes\n")
+    srv = qvserve([*PLAIN, "--metrics", "--health-path", "/healthz", "--max-body", "1k",
+                   "--static", f"/files={tmp_path}", "--static-cache-control", "max-age=60",
+                   "plain_app"])
+    base = f"http://127.0.0.1:{srv.port}"
+    assert json.loads(curl(base + "/healthz")) == {"status": "ok"}
+    assert curl(base + "/files/hello.txt") == b"static bytes\n"
+    assert b"cache-control: max-age=60" in curl("-i", base + "/files/hello.txt").lower()
+    assert b"# TYPE" in curl(base + "/__metrics")
+    code = curl("-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "x" * 2000,
+                base + "/echo")
+    assert code == b"413"
+    assert curl("--data-binary", "y" * 1000, base + "/echo") == b"y" * 1000
+    assert srv.stop() == 0

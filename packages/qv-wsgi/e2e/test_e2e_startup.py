@@ -320,3 +320,13 @@ def test_every_line_is_one_write(tmp_path):
                     # The usage text is one write with its lines; any other
                     # message is a single line.
                     assert w.count(b"\n") == 1 or w.startswith(b"usage: "), w
+
+
+def test_interpreter_that_cannot_start_is_a_load_failure():
+    env = qv_env(VELK_PYTHON="/nonexistent/python3")
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--blocking-threads", "0", "--app-dir", str(APPS), "plain_app"],
+                              env=env)
+    assert status == 1
+    assert out.startswith(f"qvserve: could not load plain_app:application from {APPS}: ".encode())
+    assert out.count(b"\n") == 1
