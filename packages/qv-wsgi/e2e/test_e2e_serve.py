@@ -229,3 +229,25 @@ def test_options_reach_the_loop_and_the_handler(qvserve, tmp_path):
     assert code == b"413"
     assert curl("--data-binary", "y" * 1000, base + "/echo") == b"y" * 1000
     assert srv.stop() == 0
+
+
+def test_mounted_applications(qvserve):
+    srv = qvserve(["--blocking-threads", "0", "--app-dir", str(APPS), "--mount", "/=plain_app",
+                   "--mount", "/fl/=flask_app:app", "--mount", "/dj=djsite"])
+    served = "/=plain_app:application,/fl=flask_app:app,/dj=djsite.wsgi:application"
+    assert srv.output.startswith(start_lines(served, srv.port))
+    base = f"http://127.0.0.1:{srv.port}"
+    assert curl(base + "/anything") == b"Hello, World!"
+    assert json.loads(curl(base + "/fl/json?a=1", "-A", "m"))["args"] == {"a": "1"}
+    # Django sees the prefix as SCRIPT_NAME and builds the full path back.
+    assert json.loads(curl(base + "/dj/info"))["path"] == "/dj/info"
+    assert srv.stop() == 0
+
+
+def test_an_asgi_mount_needs_the_executor(qvserve):
+    srv = qvserve(["--blocking-threads", "0", "--app-dir", str(APPS), "--mount", "/=plain_app",
+                   "--mount", "/a=asgi_app"], wait=False)
+    assert srv.proc.wait(60) == 1
+    srv.kill()
+    assert srv.output == (b"qvserve: the ASGI executor is not available in this build, so ASGI "
+                          b"applications cannot be served yet\n")
