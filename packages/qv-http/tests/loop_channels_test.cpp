@@ -1,0 +1,266 @@
+// One loop driven pass by pass on the test's own thread, so that its state
+// can be looked at between passes: queued WebSocket replies, completion and
+// abort edge cases, the offload cap and stream acks that must wait.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "channel_harness.hpp"
+
+namespace {
+
+using namespace channel_test;
+using loop_test::get;
+using vintra_http::event_loop::LoopState;
+namespace el = vintra_http::event_loop;
+namespace off = vintra_http::offload;
+
+class DrivenLoop {
+ public:
+  DrivenLoop(ServerConfig cfg, OffloadPool* pool) {
+    service.pool = pool;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    auto created = vintra_http::c::kqueue_backend::KqueueBackend::create();
+    if (!created.ok()) throw created.error();
+    backend.emplace(std::move(created.value()));
+    st = el::prepare_loop(listen_fd_, *backend, cfg, "127.0.0.1", true, -1, -1, pool, pool ? pool->stream_read : -1);
+  }
+  ~DrivenLoop() {
+    el::_close_remaining(service, *backend, *st);
+    ::close(listen_fd_);
+  }
+  // A few passes, each after a short wait for events.
+  void pump(int passes = 3) {
+    for (int i = 0; i < passes; ++i) {
+      auto n = backend->poll(5);
+      ASSERT_TRUE(n.ok());
+      el::_run_pass(service, *backend, *st, n.value());
+    }
+  }
+  ChannelService service;
+  std::optional<vintra_http::c::kqueue_backend::KqueueBackend> backend;
+  std::unique_ptr<LoopState> st;
+  uint16_t port = 0;
+
+ private:
+  int listen_fd_ = -1;
+};
+
+ServerConfig quiet() {
+  ServerConfig cfg;
+  cfg.heartbeat_ms = 0;
+  cfg.access_log = false;
+  return cfg;
+}
+
+// Everything readable now without waiting.
+std::string take_now(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(LoopChannels, UnsentPongWaitsForWriteReadinessWhole) {
+  DrivenLoop loop(quiet(), nullptr);
+  Client c(loop.port, 4096);
+  ASSERT_TRUE(c.send(get("/ws?ch=t")));
+  loop.pump();
+  ASSERT_NE(take_now(c.fd()).find("HTTP/1.1 101"), std::string::npos);
+  const int64_t slot = 0;
+  const int fd = static_cast<int>(loop.st->slot_fd[slot]);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(loop.st->provision_pool[slot].state, el::WEBSOCKET);
+  // Fill the connection so that the pong cannot be sent now.
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string junk(1024, 'j');
+  size_t filled = 0;
+  ssize_t n;
+  // Until the peer's window is shut and nothing more moves off the socket.
+  for (int quiet_rounds = 0; quiet_rounds < 5;) {
+    bool moved = false;
+    while ((n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) {
+      filled += static_cast<size_t>(n);
+      moved = true;
+    }
+    quiet_rounds = moved ? 0 : quiet_rounds + 1;
+    ::usleep(20000);
+  }
+  ASSERT_TRUE(c.send(client_frame(0x89, "pi")));
+  loop.pump();
+  EXPECT_EQ(loop.st->provision_pool[slot].state, el::WRITING);
+  EXPECT_EQ(loop.st->outbox[slot], (Bytes{0x8a, 0x02, 'p', 'i'}));
+  std::string got;
+  for (int i = 0; i < 2000 && got.size() < filled + 4; ++i) {
+    got += take_now(c.fd());
+    loop.pump(1);
+  }
+  ASSERT_EQ(got.size(), filled + 4);
+  EXPECT_EQ(got.substr(filled), std::string("\x8a\x02pi", 4));
+  EXPECT_EQ(loop.st->provision_pool[slot].state, el::WEBSOCKET);
+  // Still a working WebSocket afterwards.
+  ASSERT_TRUE(c.send(client_frame(0x81, "after")));
+  loop.pump();
+  ASSERT_EQ(loop.service.taken().size(), 1u);
+  EXPECT_EQ(loop.service.taken()[0], "0:1:after");
+}
+
+// Reads the one job datagram the loop sent on lane 0.
+int64_t job_slot(OffloadPool& pool) {
+  Bytes d(600);
+  ssize_t n = ::recv(static_cast<int>(pool.submit_read), d.data(), d.size(), MSG_DONTWAIT);
+  if (n != 8) return -100 - n;
+  return off::read_i64_le(d.data());
+}
+
+TEST(LoopChannels, CompletionEdgeCases) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/raise")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  EXPECT_EQ(st.offload.in_flight, 1);
+  EXPECT_EQ(st.offload.parked[0], 1);
+  pool->requests[0].reset();
+  // The worker's answer to a raising application goes out, then the close.
+  pool->put_response(0, text_response(500, "Internal Server Error", "boom"), true);
+  pool->complete(0);
+  loop.pump();
+  EXPECT_EQ(st.offload.in_flight, 0);
+  bool closed = false;
+  std::string all = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(all.find("connection: close"), std::string::npos);
+  EXPECT_NE(all.find("boom"), std::string::npos);
+  // A second completion for the same slot is stale.
+  pool->complete(0);
+  loop.pump();
+  EXPECT_EQ(st.offload.in_flight, 0);
+
+  // A completion with nothing stored closes without a response.
+  Client d(loop.port);
+  ASSERT_TRUE(d.send(get("/x")));
+  loop.pump();
+  const int64_t slot = job_slot(*pool);
+  ASSERT_GE(slot, 0);
+  pool->requests[static_cast<size_t>(slot)].reset();
+  pool->complete(slot);
+  loop.pump();
+  EXPECT_EQ(d.read_to_close(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(st.offload.in_flight, 0);
+}
+
+TEST(LoopChannels, TheOffloadCapRunsRequestsOnTheLoop) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  loop.st->offload.in_flight = 256;
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/p")));
+  loop.pump();
+  EXPECT_NE(take_now(c.fd()).find("loop:/p"), std::string::npos);
+  EXPECT_EQ(job_slot(*pool), -100 - (-1));  // nothing was handed over
+  loop.st->offload.in_flight = 255;
+  ASSERT_TRUE(c.send(get("/q")));
+  loop.pump();
+  EXPECT_EQ(job_slot(*pool), 0);
+  loop.st->offload.in_flight = 1;
+}
+
+TEST(LoopChannels, AbortNeedsTheCurrentStreamId) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/s")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  pool->requests[0].reset();
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('R', 0), 5, ""));
+  HTTPResponse r = text_response(200, "OK", "", "text/plain");
+  r.streamed = true;
+  r.stream_id = 5;
+  pool->put_response(0, std::move(r), false);
+  pool->complete(0);
+  loop.pump();
+  EXPECT_EQ(st.offload.stream_id[0], 5);
+  EXPECT_EQ(st.offload.stream_chunked[0], 1);
+  std::string head = take_now(c.fd());
+  EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos);
+  ASSERT_TRUE(pool->abort_stream(0, 6));  // another stream's id: ignored
+  loop.pump();
+  EXPECT_NE(st.slot_fd[0], -1);
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 5, "0123456789"));
+  loop.pump();
+  EXPECT_EQ(take_now(c.fd()), "a\r\n0123456789\r\n");
+  std::string ack = take_now(static_cast<int>(pool->ack_read));
+  EXPECT_EQ(Bytes(ack.begin(), ack.end()), off::encode_stream_ack(0, 10));
+  // Ten bytes queued when the abort comes: they go out as one chunk, and no terminator.
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 5, "abcdefghij"));
+  ASSERT_TRUE(pool->abort_stream(0, 5));
+  loop.pump();
+  bool closed = false;
+  EXPECT_EQ(c.read_to_close(&closed), "a\r\nabcdefghij\r\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(st.slot_fd[0], -1);
+}
+
+TEST(LoopChannels, RefusedStreamAckIsRetriedAfterThePass) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/s")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  pool->requests[0].reset();
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('R', 0), 9, ""));
+  HTTPResponse r = text_response(200, "OK", "", "text/plain");
+  r.streamed = true;
+  r.stream_id = 9;
+  pool->put_response(0, std::move(r), false);
+  pool->complete(0);
+  loop.pump();
+  take_now(c.fd());
+  // The ack channel is full: the ack waits in pending_ack.
+  Bytes junk(4097, 0);
+  while (::send(static_cast<int>(pool->ack_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
+  }
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 9, "xyz"));
+  loop.pump(1);
+  EXPECT_EQ(take_now(c.fd()), "3\r\nxyz\r\n");
+  EXPECT_EQ(st.offload.pending_ack[0], 3);
+  EXPECT_EQ(st.offload.pending_ack_slots, 1);
+  // Room again: the next pass sends it.
+  Bytes d(8192);
+  while (::recv(static_cast<int>(pool->ack_read), d.data(), d.size(), MSG_DONTWAIT) > 0) {
+  }
+  loop.pump(1);
+  EXPECT_EQ(st.offload.pending_ack_slots, 0);
+  std::string ack = take_now(static_cast<int>(pool->ack_read));
+  EXPECT_EQ(Bytes(ack.begin(), ack.end()), off::encode_stream_ack(0, 3));
+  // The end of the stream: terminator, and the connection serves the next request.
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('E', 0), 9, ""));
+  loop.pump();
+  EXPECT_EQ(take_now(c.fd()), "0\r\n\r\n");
+  EXPECT_EQ(st.is_sse[0], 0);
+  EXPECT_EQ(st.provision_pool[0].state, el::READING_HEADERS);
+}
+
+}  // namespace
