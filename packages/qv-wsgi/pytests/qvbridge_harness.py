@@ -22,7 +22,8 @@ def base_environ(server_name="127.0.0.1", server_port="8000", script_name="",
     return {
         "SERVER_NAME": server_name,
         "SERVER_PORT": server_port,
-        "SCRIPT_NAME": script_name,
+        # The mount prefix's UTF-8 bytes, tunnelled like PATH_INFO.
+        "SCRIPT_NAME": script_name.encode("utf-8").decode("latin-1"),
         "REMOTE_ADDR": "",
         "wsgi.url_scheme": "http",
         "wsgi.version": (1, 0),

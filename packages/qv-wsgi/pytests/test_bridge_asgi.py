@@ -233,6 +233,13 @@ def test_scope_without_peer_and_with_bad_port(bridges):
     assert scope["root_path"] == ""
 
 
+def test_non_ascii_mount_root_path_is_the_head_of_path(bridges):
+    scope, _ = scope_of(bridges, path="/caf\u00e9/x".encode(), script_name="/caf\u00e9")
+    assert scope["root_path"] == "/caf\u00e9"
+    assert scope["path"] == "/caf\u00e9/x"
+    assert scope["raw_path"] == b"/caf\xc3\xa9/x"
+
+
 def test_invalid_utf8_path_is_replaced_in_path_and_kept_in_raw_path(bridges):
     scope, _ = scope_of(bridges, path=b"/\xff")
     assert scope["path"] == "/\ufffd"

@@ -68,7 +68,12 @@ WSGIApp::WSGIApp(const std::string& module, const std::string& server_name, cons
   PyObject* d = env.get();
   bridge::_base_set(d, "SERVER_NAME", bridge::_py_str(server_name));
   bridge::_base_set(d, "SERVER_PORT", bridge::_py_str(server_port));
-  bridge::_base_set(d, "SCRIPT_NAME", bridge::_py_str(script_name));
+  {
+    // The prefix's bytes in the Latin-1 tunnel, like the PATH_INFO cut from
+    // the same path.
+    Ref key = bridge::_py_str("SCRIPT_NAME");
+    bridge._set_latin1(d, key.get(), script_name);
+  }
   bridge::_base_set(d, "REMOTE_ADDR", bridge::_py_str(""));
   bridge::_base_set(d, "wsgi.url_scheme", bridge::_py_str("http"));
   {
@@ -139,14 +144,26 @@ vintra_http::http::response::HTTPResponse WSGIApp::serve(const vintra_http::http
     if (truth < 0) capi::throw_pending();
     streamed = truth == 1;
   }
-  Ref status_obj = item(0);
-  std::string status = capi::str_of(status_obj.get());
-  Ref headers = item(1);
-  Ref body = item(2);
-  auto response = response::build_response(b, status, headers.get(), body.get(), streamed,
-                                           request.method == "HEAD");
-  b.streamed = streamed;
-  return response;
+  try {
+    Ref status_obj = item(0);
+    std::string status = capi::str_of(status_obj.get());
+    Ref headers = item(1);
+    Ref body = item(2);
+    auto response = response::build_response(b, status, headers.get(), body.get(), streamed,
+                                             request.method == "HEAD");
+    b.streamed = streamed;
+    return response;
+  } catch (...) {
+    // The module kept the stream for a caller that now gets an error and
+    // will neither pull nor close it.
+    if (streamed) {
+      try {
+        b.stream_close();
+      } catch (const capi::PyError&) {
+      }
+    }
+    throw;
+  }
 }
 
 void WSGIApp::shutdown() noexcept {

@@ -402,8 +402,8 @@ def _port_number(value):
 
 
 def _scope_from_environ(environ):
-    script = environ.get('SCRIPT_NAME', '')
-    raw_path = _wsgi_bytes(script) + _wsgi_bytes(environ.get('PATH_INFO', ''))
+    script = _wsgi_bytes(environ.get('SCRIPT_NAME', ''))
+    raw_path = script + _wsgi_bytes(environ.get('PATH_INFO', ''))
     headers = []
     for key, value in environ.items():
         if key.startswith('HTTP_'):
@@ -429,7 +429,8 @@ def _scope_from_environ(environ):
         'path': raw_path.decode('utf-8', 'replace'),
         'raw_path': raw_path,
         'query_string': _wsgi_bytes(environ.get('QUERY_STRING', '')),
-        'root_path': script,
+        # Decoded as path is, so that path starts with root_path.
+        'root_path': script.decode('utf-8', 'replace'),
         'headers': headers,
         'client': client,
         'server': (environ.get('SERVER_NAME', ''), _port_number(environ.get('SERVER_PORT') or 0)),

@@ -169,8 +169,10 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
 
   std::vector<uint8_t> data = bridge.body_bytes(body);
   bool had_length = out.contains("content-length");
-  // 204 and 304 carry no body; keep-alive framing breaks if one is sent.
-  bool bodiless = line.code == 204 || line.code == 304;
+  // 1xx, 204 and 304 carry no body; keep-alive framing breaks if one is
+  // sent. A 1xx is interim and may not carry a length either.
+  bool interim = line.code < 200;
+  bool bodiless = interim || line.code == 204 || line.code == 304;
   if (bodiless) {
     data.clear();
   } else if (!(head_request && had_length)) {
@@ -179,7 +181,7 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   HTTPResponse r(std::move(data), std::move(out), std::move(cookies), line.code, std::move(line.text),
                  "HTTP/1.1");
   // The constructor adds a length to every response; these never gain one.
-  if (bodiless && !had_length) r.headers.pop("content-length");
+  if (bodiless && (interim || !had_length)) r.headers.pop("content-length");
   return r;
 }
 

@@ -142,6 +142,8 @@ TEST_F(App, EnvironCarriesTheRequestThroughTheLatin1Tunnel) {
 TEST_F(App, PathInfoAndPeerEdges) {
   auto mounted = load("hand_wsgi", "app", "/api");
   auto single = load("hand_wsgi", "app");
+  // A mount prefix travels through the same tunnel as the path it cuts.
+  auto cafe = load("hand_wsgi", "app", "/caf\xC3\xA9");
   struct Case {
     WSGIApp* app;
     const char* path;
@@ -155,6 +157,8 @@ TEST_F(App, PathInfoAndPeerEdges) {
       {single.get(), "/", "SCRIPT_NAME=''"},
       {single.get(), "/", "REMOTE_ADDR=''"},
       {single.get(), "/caf\xC3\xA9", "PATH_INFO='/caf\\xc3\\xa9'"},
+      {cafe.get(), "/caf\xC3\xA9/x", "SCRIPT_NAME='/caf\\xc3\\xa9'"},
+      {cafe.get(), "/caf\xC3\xA9/x", "PATH_INFO='/x'"},
   };
   for (const Case& c : cases) {
     Req r;
@@ -297,6 +301,15 @@ TEST_F(App, IterableIsClosedOnEveryRoad) {
   r.path = "/stream";
   app->serve(make(r));
   EXPECT_EQ(py("import hand_wsgi\nresult = hand_wsgi.closed"), "['closing', 'raise-in-iter', 'stream']");
+
+  // A kept stream whose head the builder refuses is closed at once: no
+  // caller pulls or closes a body for an error.
+  auto streaming = load("hand_wsgi", "app");
+  streaming->bridge.set_stream_capable(true);
+  r.path = "/stream-wide-header";
+  EXPECT_NE(error_of(*streaming, r), "no error");
+  EXPECT_FALSE(streaming->bridge.streamed);
+  EXPECT_EQ(py("import hand_wsgi\nresult = hand_wsgi.closed[3:]"), "['stream-wide-header']");
 }
 
 TEST_F(App, BadApplicationsGiveErrorsNotCrashes) {
@@ -385,7 +398,8 @@ TEST_F(App, HeadAndBodilessStatusesKeepTheirLength) {
   r.path = "/hello";
   EXPECT_EQ(header(app->serve(make(r)), "content-length"), "5");
 
-  for (const char* status : {"204+No+Content", "304+Not+Modified"}) {
+  // 1xx answers are interim: a body would be read as the next response.
+  for (const char* status : {"204+No+Content", "304+Not+Modified", "100+Continue", "103+Early+Hints"}) {
     Req q;
     q.path = "/no-content";
     q.query = status;
@@ -618,6 +632,12 @@ TEST_F(App, RawAsgiLifespanAndBufferedRequests) {
   r.path = "/x";
   EXPECT_EQ(body_of(quiet->serve(make(r))), "POST  /x - tail");
   quiet->shutdown();
+
+  // A non-ASCII mount: root_path is the same text as the head of path.
+  auto cafe = load("asgi_lifespan", "app", "/caf\xC3\xA9", "auto", false);
+  r.path = "/caf\xC3\xA9/x";
+  EXPECT_EQ(body_of(cafe->serve(make(r))), "POST /caf\xC3\xA9 /caf\xC3\xA9/x - tail");
+  cafe->shutdown();
 }
 
 TEST_F(App, BuildResponseScreensWhatPythonGives) {
