@@ -151,9 +151,10 @@ std::string content_type_for(std::string_view path) {
 }
 
 int _open_read(const std::string& path) {
-  // Non-blocking so that a FIFO opens at once instead of waiting for a writer;
+  // Non-blocking so that a FIFO opens at once instead of waiting for a writer,
+  // and never a controlling terminal should a link lead to one;
   // the caller refuses everything that is not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   return fd < 0 ? -1 : fd;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,30 @@ TEST_F(StaticFilesTest, RootMountAnswersEverything) {
     ASSERT_TRUE(out.resp) << c.target;
     EXPECT_EQ(out.resp->status_code, c.status) << c.target;
   }
+}
+
+TEST_F(StaticFilesTest, TerminalBehindALinkIsNeverAdopted) {
+  // A session leader without a terminal would make the first terminal it
+  // opens its controlling one; serving a link to a terminal must not.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(10);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(11);
+    const char* pts = ::ptsname(master);
+    if (pts == nullptr || ::symlink(pts, t.path("public/tty").c_str()) != 0) ::_exit(12);
+    const StaticFiles s("/", t.path("public"), "");
+    auto resp = s.serve(request("GET", "/tty"));
+    if (!resp || resp->status_code != 404) ::_exit(13);
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+    ::_exit(tty < 0 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "no pseudo-terminal to try with";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "13: not a 404, 14: the terminal became ours";
 }
 
 TEST(StaticFilesMount, PrefixAndRootNormalised) {
