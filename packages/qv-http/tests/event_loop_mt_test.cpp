@@ -753,3 +753,37 @@ TEST(EventLoop, AccessLogDurationWithoutHeaderTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventLoop, ConnectionLimitsAndKeepAliveOff) {
+  {  // no request limit: 150 responses on one connection, all kept alive
+    ServerConfig cfg;
+    cfg.max_requests_per_connection = 0;
+    LoopServer server(cfg);
+    Client c(server.port());
+    for (int i = 0; i < 150; ++i) {
+      ASSERT_TRUE(c.send(get("/")));
+      auto r = c.response();
+      ASSERT_TRUE(r) << i;
+      ASSERT_NE(r->find("\r\nconnection: keep-alive\r\n"), std::string::npos) << i;
+    }
+  }
+  {  // keep-alive off: every response closes, except the metrics page
+    ServerConfig cfg;
+    cfg.metrics = true;
+    LoopServer server(cfg, false, false);
+    Client m(server.port());
+    ASSERT_TRUE(m.send(get("/__metrics")));
+    auto r = m.response();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find("\r\nconnection: keep-alive\r\n"), std::string::npos);
+    ASSERT_TRUE(m.send(get("/")));
+    r = m.response();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find("\r\nconnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed_without_bytes(m));
+  }
+}
+
+}  // namespace

@@ -108,7 +108,8 @@ class LoopServer {
  public:
   // With `capture_stdout` the loop's lines (and anything else written to
   // descriptor 1 meanwhile) go to a file that output() reads.
-  explicit LoopServer(ServerConfig config = ServerConfig(), bool capture_stdout = false) : config_(config) {
+  explicit LoopServer(ServerConfig config = ServerConfig(), bool capture_stdout = false, bool keep_alive = true)
+      : config_(config), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -139,7 +140,7 @@ class LoopServer {
         auto created = vintra_http::c::kqueue_backend::KqueueBackend::create();
         if (!created.ok()) throw created.error();
         auto backend = std::move(created.value());
-        vintra_http::event_loop::run_event_loop(listen_fd_, service, backend, config_, "127.0.0.1", true,
+        vintra_http::event_loop::run_event_loop(listen_fd_, service, backend, config_, "127.0.0.1", keep_alive_,
                                                 pipe_read_, -1, nullptr, -1);
       } catch (const std::exception& e) {
         error_ = e.what();
@@ -189,6 +190,7 @@ class LoopServer {
 
  private:
   ServerConfig config_;
+  bool keep_alive_ = true;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   int pipe_read_ = -1, pipe_write_ = -1;
