@@ -17,6 +17,7 @@
 #include "vintra_http/offload.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
+#include "vintra_http/utils/error.hpp"
 
 namespace {
 
@@ -117,6 +118,9 @@ TEST(OffloadPool, LanesAndExecutorRules) {
   EXPECT_TRUE(pool.lane_is_executor(2));
   EXPECT_FALSE(pool.lane_is_executor(1));
   EXPECT_FALSE(pool.lane_is_executor(3));  // beyond the lanes
+  EXPECT_EQ(pool.submit_write_fd(3), -1);
+  EXPECT_EQ(pool.submit_read_fd(9), -1);
+  EXPECT_THROW(pool.enable_stream_ack(3), vintra_http::utils::Error);
   EXPECT_EQ(pool.ack_read_fd(2), pool.lane_ack_read[2]);
   EXPECT_EQ(pool.ack_read_fd(1), pool.ack_read);
   // Without a stream channel no slot streams through it.

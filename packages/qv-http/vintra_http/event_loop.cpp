@@ -987,7 +987,7 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     }
   }
   auto& off = st.offload;
-  if (!response && off.pool && off.pool->n_slots >= 1 && off.in_flight <= kOffloadCap - 1) {
+  if (!response && off.pool && slot < off.pool->n_slots && off.in_flight <= kOffloadCap - 1) {
     offload::OffloadPool& pool = *off.pool;
     int64_t lane = 0;
     if (pool.lane_count() >= 2) {

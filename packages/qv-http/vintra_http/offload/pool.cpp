@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "vintra_http/c/socketpair.hpp"
+#include "vintra_http/utils/error.hpp"
 #include "vintra_http/offload/match.hpp"
 
 namespace vintra_http::offload {
@@ -103,6 +104,7 @@ void OffloadPool::enable_base_stream_ack() {
 }
 
 void OffloadPool::enable_stream_ack(int64_t lane) {
+  if (lane < 0 || lane >= lane_count()) throw utils::Error("enable_stream_ack: no lane " + std::to_string(lane));
   Ends ch = make_channel();
   nonblocking(ch.first);
   nonblocking(ch.second);
@@ -113,12 +115,17 @@ void OffloadPool::enable_stream_ack(int64_t lane) {
   lane_ack_write[l] = ch.second;
 }
 
+// A lane the pool does not have has no descriptor (-1) rather than a read
+// past the end of the list.
 int64_t OffloadPool::submit_read_fd(int64_t lane) const {
-  return lane <= 0 ? submit_read : lane_submit_read[static_cast<size_t>(lane - 1)];
+  if (lane <= 0) return submit_read;
+  return static_cast<size_t>(lane - 1) < lane_submit_read.size() ? lane_submit_read[static_cast<size_t>(lane - 1)] : -1;
 }
 
 int64_t OffloadPool::submit_write_fd(int64_t lane) const {
-  return lane <= 0 ? submit_write : lane_submit_write[static_cast<size_t>(lane - 1)];
+  if (lane <= 0) return submit_write;
+  return static_cast<size_t>(lane - 1) < lane_submit_write.size() ? lane_submit_write[static_cast<size_t>(lane - 1)]
+                                                                   : -1;
 }
 
 int64_t OffloadPool::ack_read_fd(int64_t lane) const {
