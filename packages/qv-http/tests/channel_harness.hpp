@@ -320,8 +320,6 @@ class StreamWorker {
     if (path == "/wsx") {
       send_frame(pool_.stream_write, vintra_http::broadcast::encode_bus_frame(control('W', slot), stream_id, ""));
       HTTPResponse r = upgrade_response();
-      // Marked streamed so that the loop applies the registration first.
-      r.streamed = true;
       r.stream_id = stream_id;
       pool_.put_response(slot, std::move(r), false);
       pool_.complete(slot);

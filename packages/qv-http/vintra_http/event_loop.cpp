@@ -1077,8 +1077,11 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
     return;
   }
   // Frames sent before the completion (a stream's begin, early chunks) are
-  // applied before the head goes out.
-  if (response.streamed && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
+  // applied before the head goes out. An upgrade counts too: were its
+  // registration read after the 101, the walk would find the WebSocket's
+  // stream already over and end it.
+  const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
+  if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
   _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
   if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
 }
