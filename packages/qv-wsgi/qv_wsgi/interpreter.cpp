@@ -28,6 +28,8 @@ std::string env(const char* name) {
 
 std::string on_path(const std::string& name) {
   std::string path = env("PATH");
+  // No PATH names no directory; only an empty entry inside one means ".".
+  if (path.empty()) return {};
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);

@@ -1,7 +1,9 @@
 // Interpreter start-up failures, each in a fresh child process: the start
 // happens once per process and its failure sticks.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,39 @@ TEST(InterpreterStart, FailuresAreReportedAndSticky) {
     EXPECT_EQ(in_child(c.env, start_twice),
               c.why + ";" + c.why + ";probe: " + c.why + ";detect: " + c.why);
   }
+}
+
+std::string g_cwd;
+
+std::string find_from_cwd() {
+  if (::chdir(g_cwd.c_str()) != 0) return "chdir failed";
+  try {
+    return interpreter::find_python();
+  } catch (const interpreter::StartError& e) {
+    return e.what();
+  }
+}
+
+TEST(InterpreterStart, NoPathSearchesNoDirectory) {
+  // An unset or empty PATH names no directory: a python3 lying in the
+  // working directory is not taken for the interpreter.
+  char dir[] = "/tmp/qv_cwd_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  g_cwd = dir;
+  std::string fake = g_cwd + "/python3";
+  FILE* f = ::fopen(fake.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ::fputs("#!/bin/sh\n", f);
+  ::fclose(f);
+  ::chmod(fake.c_str(), 0755);
+  for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(in_child({{"VELK_PYTHON", nullptr}, {"PATH", path}}, find_from_cwd),
+              "no python3 or python found on PATH");
+  }
+  // An empty entry inside PATH still means the working directory.
+  EXPECT_EQ(in_child({{"VELK_PYTHON", nullptr}, {"PATH", "/nonexistent:"}}, find_from_cwd), "./python3");
+  ::unlink(fake.c_str());
+  ::rmdir(dir);
 }
 
 TEST(InterpreterStart, LibraryWithoutTheCApiIsRefused) {
