@@ -270,4 +270,26 @@ TEST(OffloadedLoop, FinishedWebSocketWithoutIdleTimeoutClosesAtOnce) {
   EXPECT_TRUE(closed);
 }
 
+TEST(OffloadedLoop, ShutdownDrainWaitsForParkedWork) {
+  auto pool = executor_pool(64);
+  ChannelServer server(quiet_config(), pool.get());
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/late")));
+  // The job reaches the lane; nobody answers yet.
+  Bytes d(64);
+  ASSERT_EQ(::recv(static_cast<int>(pool->submit_read), d.data(), d.size(), 0), 8);
+  const int64_t slot = vintra_http::offload::read_i64_le(d.data());
+  std::thread stopper([&] { server.stop(); });
+  // Shutdown has begun; the worker's answer still goes out during the drain.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pool->requests[static_cast<size_t>(slot)].reset();
+  pool->put_response(slot, text_response(200, "OK", "finished late"), false);
+  pool->complete(slot);
+  auto r = c.response();
+  stopper.join();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("finished late"), std::string::npos);
+  EXPECT_EQ(server.error, "");
+}
+
 }  // namespace
