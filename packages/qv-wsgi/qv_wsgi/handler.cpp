@@ -136,6 +136,8 @@ bool WSGIHandler::direct_job(int64_t slot) {
     direct_job_hook(*this, slot);
   } catch (const std::exception& e) {
     qv_core::print_line(std::string("inverted executor: direct job raised: ") + e.what());
+  } catch (...) {
+    qv_core::print_line("inverted executor: direct job raised: unknown error");
   }
   return true;
 }

@@ -399,11 +399,13 @@ TEST_F(HandlerTest, DirectJobHook) {
     EXPECT_EQ(&self, h.get());
     seen.push_back(slot);
     if (slot == 6) throw std::runtime_error("lane gone");
+    if (slot == 7) throw 7;
     return false;
   };
   EXPECT_TRUE(h->direct_job(5)) << "the hook took the slot, whatever it answered";
   EXPECT_TRUE(h->direct_job(6)) << "a raising hook still took the slot";
-  EXPECT_EQ(seen, (std::vector<int64_t>{5, 6}));
+  EXPECT_TRUE(h->direct_job(7)) << "whatever it raised";
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 6, 7}));
 }
 
 TEST_F(HandlerTest, LaneWiring) {
