@@ -263,4 +263,82 @@ TEST(LoopChannels, RefusedStreamAckIsRetriedAfterThePass) {
   EXPECT_EQ(st.provision_pool[0].state, el::READING_HEADERS);
 }
 
+// Starts a worker-streamed response on slot 0 with the given stream id.
+void begin_stream(DrivenLoop& loop, OffloadPool& pool, Client& c, int64_t id, const std::string& behind = "",
+                  bool private_ack = false) {
+  ASSERT_TRUE(c.send(get("/s") + behind));
+  loop.pump();
+  ASSERT_EQ(job_slot(pool), 0);
+  pool.requests[0].reset();
+  // A pool thread streams through its own ack channel (here: the base one).
+  if (private_ack) pool.slot_ack_fd[0] = pool.ack_write;
+  send_frame(pool.stream_write, vintra_http::broadcast::encode_bus_frame(control('R', 0), id, ""));
+  HTTPResponse r = text_response(200, "OK", "", "text/plain");
+  r.streamed = true;
+  r.stream_id = id;
+  pool.put_response(0, std::move(r), false);
+  pool.complete(0);
+  loop.pump();
+  ASSERT_NE(take_now(c.fd()).find("transfer-encoding: chunked"), std::string::npos);
+}
+
+TEST(LoopChannels, LastChunkAndTerminatorGoInOneSendThenThePipelinedRequest) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  // The next request arrives with the first: a byte sent later would close
+  // the held slot.
+  begin_stream(loop, *pool, c, 3, get("/next"));
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 3, "last"));
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('E', 0), 3, ""));
+  loop.pump(1);
+  std::string got = take_now(c.fd());
+  EXPECT_EQ(got, "4\r\nlast\r\n0\r\n\r\n");
+  EXPECT_EQ(loop.st->offload.stream_id[0], 0);
+  EXPECT_EQ(loop.st->offload.stream_chunked[0], 0);
+  // The pipelined request was parked for the worker next.
+  loop.pump();
+  EXPECT_EQ(job_slot(*pool), 0);
+  loop.st->offload.in_flight = 0;
+  loop.st->offload.parked[0] = 0;
+}
+
+TEST(LoopChannels, HeartbeatsSkipWorkerStreamsAndBusySlots) {
+  // One blocking-pool lane: only a slot with its own ack channel streams
+  // through the pool.
+  auto pool = std::make_unique<OffloadPool>(16);
+  pool->add_lane("");
+  pool->enable_stream_channel();
+  pool->enable_base_stream_ack();
+  pool->streaming = true;
+  ServerConfig cfg = quiet();
+  cfg.heartbeat_ms = 5;
+  DrivenLoop loop(cfg, pool.get());
+  Client streamed(loop.port);
+  begin_stream(loop, *pool, streamed, 4, "", true);
+  // A loop-held stream on the next slot.
+  Client held(loop.port);
+  loop.st->offload.in_flight = 256;  // keep this request on the loop thread
+  ASSERT_TRUE(held.send(get("/events?ch=x")));
+  loop.pump();
+  loop.st->offload.in_flight = 0;
+  take_now(held.fd());
+  ASSERT_EQ(loop.st->provision_pool[1].state, el::SSE_HELD);
+  ASSERT_FALSE(pool->slot_channel_stream(1));
+  ASSERT_TRUE(pool->slot_channel_stream(0));
+  // While the slot is busy writing its timer fires and sends nothing.
+  loop.st->provision_pool[1].state = el::WRITING;
+  for (int i = 0; i < 10; ++i) loop.pump(1);
+  EXPECT_EQ(take_now(held.fd()), "");
+  loop.st->provision_pool[1].state = el::SSE_HELD;
+  std::string beats;
+  for (int i = 0; i < 200 && beats.size() < 26; ++i) {
+    loop.pump(1);
+    beats += take_now(held.fd());
+  }
+  EXPECT_EQ(beats.substr(0, 26), ": heartbeat\n\n: heartbeat\n\n");
+  // The worker stream got none of them.
+  EXPECT_EQ(take_now(streamed.fd()), "");
+}
+
 }  // namespace
