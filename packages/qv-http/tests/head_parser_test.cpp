@@ -466,8 +466,8 @@ TEST(ParseRequest, EveryPrefixOfValidHeadIsIncomplete) {
     for (size_t k = 1; k < head.size(); ++k) {
       EXPECT_EQ(describe(parse_request_headers(e.view(k), 0)), "incomplete") << head << " @" << k;
     }
-    // Bytes after the head are not part of it.
-    EXPECT_EQ(describe(parse_request_headers(ByteView(head + "GET / HTTP/1.1\r\n"), 0)), full);
+    // The span handed in must end with the blank line.
+    EXPECT_EQ(describe(parse_request_headers(ByteView(head + "GET / HTTP/1.1\r\n"), 0)), "malformed");
   }
 }
 
@@ -490,6 +490,24 @@ TEST(ParseRequest, ControlByteAnywhereIsMalformedAndStaysSo) {
       }
     }
   }
+}
+
+// A head closed by bare LF line ends before the first CR LF CR LF: taking
+// the span up to that terminator as the head would swallow what lies
+// between (here a second request, or the start of a body).
+TEST(ParseRequest, HeadEndingBeforeTheSpanIsRefused) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\nHost: a\n\nGET /admin HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST / HTTP/1.1\nHost: a\nContent-Length: 5\n\nhello\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\n\r\nX: y\r\n\r\n",
+  };
+  for (const std::string& buf : cases) {
+    const auto end = find_header_end(ByteView(buf), 0);
+    ASSERT_EQ(end, static_cast<int64_t>(buf.size())) << buf;
+    EXPECT_EQ(parse(buf.substr(0, static_cast<size_t>(*end))), "malformed") << buf;
+  }
+  // Bare LF heads that end where the span ends still parse.
+  EXPECT_EQ(parse("GET / HTTP/1.1\nHost: a\n\r\n"), "GET|/|HTTP/1.1|25|host=a;|");
 }
 
 TEST(ParseRequest, BrowserHead) {

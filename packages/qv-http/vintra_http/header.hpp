@@ -117,8 +117,9 @@ using ParseResult = utils::Result<ParsedRequestHeaders, HeadError>;
 // applies the framing rules: one Content-Length of at most 18 digits, not
 // both Content-Length and Transfer-Encoding, a Transfer-Encoding ending in
 // "chunked", exactly one non-empty Host on HTTP/1.1 (and never two Host
-// lines), no folded lines, at most 100 header lines. `last_len` > 0 first
-// checks that two line ends in a row occur from last_len - 3 on.
+// lines), no folded lines, at most 100 header lines. `head` must end with
+// the blank line: bytes after it make the head malformed. `last_len` > 0
+// first checks that two line ends in a row occur from last_len - 3 on.
 ParseResult parse_request_headers(ByteView head, int64_t last_len);
 
 namespace detail {

@@ -111,6 +111,11 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   const int64_t head_length =
       parsing::detail::scan_request_head_using(head, last_len, line, slots, count, simd);
   if (head_length < 0) return utils::Err{kind_of(head_length)};
+  // The span ends at the first CR LF CR LF, but bare LF line ends can close
+  // the head earlier. The bytes in between would belong to neither the head
+  // nor the body, and could hide a second request from whoever framed the
+  // stream before us: refused.
+  if (head_length != head.size()) return utils::Err{HeadError::Malformed};
 
   const uint8_t* p = head.data();
   ParsedRequestHeaders out;
