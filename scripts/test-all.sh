@@ -35,7 +35,7 @@ for bin in build-fuzz/*_fuzz; do
   work=$(mktemp -d)
   for seeds in packages/*/fuzz/corpus/"$name"; do cp -r "$seeds"/. "$work"/; done
   echo "--- $name"
-  "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" 2>"$work.log" \
+  "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -artifact_prefix="$work.crash-" "$work" 2>"$work.log" \
     || { tail -n 60 "$work.log"; echo "FUZZ FAILURE: $name"; exit 1; }
   tail -n 1 "$work.log"
   rm -rf "$work" "$work.log"

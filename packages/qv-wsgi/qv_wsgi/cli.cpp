@@ -192,7 +192,10 @@ int64_t parse_int(std::string_view value, std::string_view option) {
   std::string_view s = strip(value);
   bool ok = !s.empty() && s.size() <= 18;
   int64_t n = 0;
-  for (char c : s) {
+  // Refused lengths are never accumulated: past 19 digits the value would
+  // overflow before the refusal.
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    char c = s[i];
     if (c < '0' || c > '9') {
       ok = false;
       break;

@@ -59,6 +59,8 @@ TEST(ParseArgs, EveryUsageError) {
       {{"--port", "-1", "app"}, "--port must be a number, got '-1'"},
       {{"--port", "1234567890123456789", "app"},
        "--port must be a number, got '1234567890123456789'"},
+      {{"--port", "1033333333333333333333333333333333339", "app"},
+       "--port must be a number, got '1033333333333333333333333333333333339'"},
       {{"--workers", "-1", "app"}, "--workers must be a number, got '-1'"},
       {{"--threads=two", "app"}, "--threads must be a number, got 'two'"},
       {{"--blocking-threads", "+1", "app"}, "--blocking-threads must be a number, got '+1'"},
