@@ -267,9 +267,11 @@ TEST(KqueueListener, EdgeTriggeredWithZeroData) {
 
 TEST(KqueueTimer, FireInDeadlineOrderOnce) {
   auto b = make_backend();
-  b.try_add_timer(0x200000 + 7, 30);
-  b.try_add_timer(0x400000 + 7, 10);
-  b.try_add_timer(0x500000, 20);
+  // 100 ms apart, so a busy machine pausing the test between two adds
+  // cannot swap deadlines.
+  b.try_add_timer(0x200000 + 7, 300);
+  b.try_add_timer(0x400000 + 7, 100);
+  b.try_add_timer(0x500000, 200);
   std::vector<uint64_t> fired;
   // A long caller time-out: the wait is cut short by the timers.
   while (fired.size() < 3) {
