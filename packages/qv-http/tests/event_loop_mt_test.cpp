@@ -156,6 +156,15 @@ TEST(EventLoop, ChunkedRequestBodies) {
       {{head + "65\r\n" + std::string(101, 'x') + "\r\n0\r\n\r\n"}, "HTTP/1.1 413 Payload Too Large", ""},
       {{head, "40\r\n" + std::string(64, 'x') + "\r\n", "40\r\n" + std::string(64, 'y') + "\r\n"},
        "HTTP/1.1 413 Payload Too Large", ""},
+      {{head + "65\r\n" + std::string(50, 'x'), std::string(51, 'x') + "\r\n0\r\n\r\n"},
+       "HTTP/1.1 413 Payload Too Large", ""},
+      // Exactly max_body decoded bytes are accepted like a content-length of
+      // max_body, framing and trailer bytes notwithstanding.
+      {{head + "64\r\n" + std::string(100, 'm') + "\r\n0\r\n\r\n"}, "HTTP/1.1 200 OK", std::string(100, 'm')},
+      {{head, "64\r\n" + std::string(100, 'n') + "\r\n0\r\nTrailer: v\r\n\r\n"}, "HTTP/1.1 200 OK",
+       std::string(100, 'n')},
+      {{head, "2f\r\n" + std::string(47, 'p') + "\r\n", "30\r\n" + std::string(48, 'p') + "\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK", std::string(95, 'p')},
   };
   // Byte by byte as well.
   Case bytewise{{head}, "HTTP/1.1 200 OK", "hello world"};

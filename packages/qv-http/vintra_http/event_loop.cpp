@@ -179,10 +179,11 @@ int64_t decode_chunked(ConnectionProvision& p) {
   return result;
 }
 
-// The limits a chunked body is held to while it arrives.
+// The limits a chunked body is held to while it arrives. Its decoded bytes
+// count against max_body like a content-length body's; its framing does
+// not, so a body of exactly max_body sent in one chunk is accepted.
 bool chunked_too_large(const ConnectionProvision& p, const server_config::ServerConfig& c) {
-  return static_cast<int64_t>(p.buffer.size()) - p.body->start > c.max_body ||
-         p.chunked_decoder.consumed_total > 2 * c.max_body;
+  return p.body->received > c.max_body || p.chunked_decoder.consumed_total > 2 * c.max_body;
 }
 
 void body_complete(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
@@ -228,6 +229,10 @@ void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
       int64_t result = decode_chunked(p);
       if (result == -1) {
         early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
+        return;
+      }
+      if (chunked_too_large(p, cfg)) {
+        early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
         return;
       }
       if (result >= 0) {
@@ -867,14 +872,14 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
 
     if (chunked) {
       if (behind <= 0) return;
-      // Chunks that came with the head are held to the same limits.
-      if (chunked_too_large(p, cfg)) {
-        early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
-        return;
-      }
       int64_t result = decode_chunked(p);
       if (result == -1) {
         early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
+        return;
+      }
+      // Chunks that came with the head are held to the same limits.
+      if (chunked_too_large(p, cfg)) {
+        early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
         return;
       }
       if (result < 0) return;
