@@ -370,6 +370,29 @@ TEST(EventLoop, IdleTimeoutOnlyBetweenRequests) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ends_with("\r\n\r\nabcdef"));
   }
+  {  // a slow download on a kept-alive connection is not idle either
+    Client c(server.port(), 4096);
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.response());
+    ASSERT_TRUE(c.send(get("/big?n=6000000")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size() - (r->find("\r\n\r\n") + 4), 6000000u);
+    ASSERT_TRUE(c.send(get("/")));
+    EXPECT_TRUE(c.response());
+  }
+  {  // once a next head has begun, the header time-out governs it, not idleness
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.response());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(c.send("st: t\r\n\r\n"));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(without_date(*r), kHello);
+  }
 }
 
 TEST(EventLoop, LargeAndFileBodiesSurviveASlowReader) {

@@ -815,6 +815,9 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
     if (r.kind == Io::Again && p.buffer.empty()) return;
     if (r.kind == Io::Ok && r.n == 0) p.peer_gone = true;
   }
+  // The request has started: from here its head, body and response are
+  // timed by their own limits, not by idleness.
+  st.idle_deadline_ns[slot] = 0;
 
   [&] {
     if (static_cast<int64_t>(p.buffer.size()) > buffered_cap(cfg)) {
@@ -845,8 +848,6 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
       return;
     }
     p.parsed = std::move(parsed.value());
-    // The request has started: from here the body and response are not idle time.
-    st.idle_deadline_ns[slot] = 0;
 
     if (content_length < 1 && !chunked) {
       p.request_end = head_length;
