@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -432,19 +433,33 @@ TEST(EventLoop, LargeAndFileBodiesSurviveASlowReader) {
 }
 
 TEST(EventLoop, ResetPeerDoesNotStopTheServer) {
+  // Whatever an earlier test left: the loop itself must ignore SIGPIPE,
+  // since sendfile cannot be told not to raise it.
+  ::signal(SIGPIPE, SIG_DFL);
+  char tmpl[] = "/tmp/loop_reset_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  const std::string content = pattern(8 * 1024 * 1024);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
   LoopServer server;
-  for (int i = 0; i < 3; ++i) {
+  server.service.file_path = tmpl;
+  for (const char* path : {"/big?n=8000000", "/file", "/big?n=8000000", "/file"}) {
     Client c(server.port(), 4096);
-    ASSERT_TRUE(c.send(get("/big?n=8000000")));
+    ASSERT_TRUE(c.send(get(path)));
+    ASSERT_EQ(c.read_exact(15), "HTTP/1.1 200 OK") << path;  // the response is under way
     linger lg{1, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     c.close();  // RST with most of the response unsent
   }
+  struct sigaction current {};
+  ::sigaction(SIGPIPE, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
   Client c(server.port());
   ASSERT_TRUE(c.send(get("/")));
   auto r = c.response();
   ASSERT_TRUE(r);
   EXPECT_EQ(without_date(*r), kHello);
+  ::unlink(tmpl);
 }
 
 TEST(EventLoop, MetricsPage) {
@@ -610,7 +625,7 @@ TEST(EventLoop, SlotsAreLimitedTo1024) {
 TEST(EventLoop, NoBusySpinWhileIdleOrWriting) {
   LoopServer server;
   std::vector<Client> idle;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 100; ++i) {
     idle.emplace_back(server.port());
     ASSERT_TRUE(idle.back().send(get("/")));
     ASSERT_TRUE(idle.back().response());
@@ -633,7 +648,9 @@ TEST(EventLoop, NoBusySpinWhileIdleOrWriting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ::clock_gettime(cid, &b);
   const double used = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
-  EXPECT_LT(used, 0.3) << "the loop thread kept running while nothing could progress: " << used << " s";
+  // One wake a second with a sweep of the slot table is all it may do; even
+  // a wake every few milliseconds would show here.
+  EXPECT_LT(used, 0.05) << "the loop thread kept running while nothing could progress: " << used << " s";
   stuck.close();
 }
 
@@ -691,10 +708,19 @@ TEST(EventLoop, DrainGivesUpAfterFiveSeconds) {
   Client idle(server.port());
   ASSERT_TRUE(idle.send(get("/")));
   ASSERT_TRUE(idle.response());
+  auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   server.stop();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
+  // The unread shutdown pipe and the waiting connection must not wake the
+  // drain's waits: five seconds of waiting cost next to no CPU.
+  EXPECT_LT(cpu_seconds() - cpu_before, 0.25);
   EXPECT_TRUE(closed_without_bytes(idle));
   EXPECT_TRUE(closed_without_bytes(partial));
 }
