@@ -116,6 +116,15 @@ TEST(EventLoop, ExpectContinue) {
     EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
     EXPECT_TRUE(r->ends_with("hello"));
   }
+  {  // a chunked body gets it too
+    Client c(server.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nexpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read_exact(interim.size()), interim);
+    ASSERT_TRUE(c.send("3\r\nabc\r\n0\r\n\r\n"));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ends_with("\r\n\r\nabc")) << *r;
+  }
   {  // the body already with the head still gets the interim answer first
     Client c(server.port());
     ASSERT_TRUE(c.send(post("/echo", "abc", "Expect: 100-continue\r\n")));
@@ -130,6 +139,10 @@ TEST(EventLoop, ExpectContinue) {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 200 OK"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
+      // refused by an earlier check: no interim answer either
+      {"POST /uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu HTTP/1.1\r\nHost: t\r\n"
+       "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
   };
   for (const auto& n : none) {
     Client c(server.port());
@@ -257,6 +270,12 @@ TEST(EventLoop, EarlyErrorsAtTheLimits) {
       {"G(T / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"POST /" + std::string(60, 'u') + " HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n",
        "HTTP/1.1 414 URI Too Long"},
+      // The cap before the head length, the head length before the target,
+      // the parse before the target.
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(60, 'u') + " HTTP/1.1\r\nHost: t\r\nX: " + std::string(300, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"G(T /" + std::string(60, 'u') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& k : cases) {
     Client c(server.port());
