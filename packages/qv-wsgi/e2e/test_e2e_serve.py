@@ -7,6 +7,9 @@ import re
 import signal
 import socket
 import subprocess
+
+import pytest
+
 from qvserve_e2e import APPS, LOOP_LINE, QVSERVE_BIN, free_port, qv_env
 
 PLAIN = ["--blocking-threads", "0", "--app-dir", str(APPS)]
@@ -122,6 +125,30 @@ def test_stop_with_an_idle_keep_alive_connection_open(qvserve):
         assert srv.stop(signal.SIGTERM) == 0
         # The drain closed the connection.
         assert s.recv(65536) == b""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_during_a_request_answers_it_then_exits_0(qvserve, sig):
+    srv = qvserve([*PLAIN, "plain_app"])
+    got = raw_exchange(srv.port, f"GET /signal?{int(sig)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nHello, World!"), got
+    assert srv.proc.wait(60) == 0
+
+
+@pytest.mark.parametrize("env,workers", [
+    # Any non-empty topology variable makes the topology configured, whatever
+    # the integer rule makes of its value; no blocking threads then.
+    ({"QV_WORKERS": "abc"}, 1),
+    ({"QV_WORKERS": "0"}, 0),
+    ({"QV_THREADS": "  "}, 1),
+    ({"QV_BLOCKING_THREADS": "0", "QV_WORKERS": "1"}, 1),
+])
+def test_topology_variables_without_flags_give_the_plain_loop(qvserve, env, workers):
+    srv = qvserve(["--app-dir", str(APPS), "plain_app"], env=qv_env(**env))
+    assert srv.output == (f"\U0001f525 qvserve: plain_app:application on http://127.0.0.1:"
+                          f"{srv.port} (protocol=wsgi workers={workers})\n").encode() + LOOP_LINE
+    assert curl(f"http://127.0.0.1:{srv.port}/") == b"Hello, World!"
+    assert srv.stop() == 0
 
 
 def test_environment_under_the_flags(qvserve):

@@ -280,9 +280,11 @@ def test_import_error_shows_the_traceback_without_candidates():
     assert "(tried " not in text
 
 
-def test_realtime_refused_for_a_detected_asgi_application():
+@pytest.mark.parametrize("apps", [["asgi_app"],
+                                  ["--mount", "/=asgi_app", "--mount", "/b=asgi_app:application"]])
+def test_realtime_refused_for_a_detected_asgi_application(apps):
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
-                               "--app-dir", str(APPS), "--realtime", "asgi_app"])
+                               "--app-dir", str(APPS), "--realtime", *apps])
     assert (status, out) == (1, b"qvserve: " + REALTIME_REFUSAL.encode() + b"\n")
 
 
@@ -290,6 +292,15 @@ def test_realtime_refused_for_a_detected_asgi_application():
     (["plain_app"], rb"qvserve: blocking threads are not available in this build \(a WSGI "
                     rb"application gets \d by default\); start with --blocking-threads 0 to "
                     rb"serve on the event loop"),
+    (["--protocol", "asgi", "--blocking-threads", "0", "plain_app"],
+     rb"qvserve: the ASGI executor is not available"),
+    # Realtime with one WSGI mount is not refused, but needs a later build.
+    (["--realtime", "--mount", "/=plain_app", "--mount", "/a=asgi_app"],
+     rb"qvserve: the ASGI executor is not available"),
+    (["--realtime", "--mount", "/=plain_app", "--mount", "/f=flask_app:app"],
+     rb"qvserve: blocking threads are not available"),
+    (["--doctor", "--app-dir", "/nonexistent", "plain_app"],
+     rb"qvserve: --doctor is not available in this build"),
     (["--blocking-threads", "2", "plain_app"], rb"qvserve: blocking threads are not available"),
     (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
     (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),
@@ -301,6 +312,19 @@ def test_realtime_refused_for_a_detected_asgi_application():
 def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
                                "--app-dir", str(APPS), *args])
+    assert status == 1
+    assert re.fullmatch(pattern + rb".*\n", out, re.S), out
+    assert out.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("env,pattern", [
+    ({"QV_WORKERS": "2"}, rb"qvserve: prefork workers \(--workers above 1\) are not "),
+    ({"QV_THREADS": "3"}, rb"qvserve: serving threads \(--threads above 1\) are not"),
+    ({"QV_BLOCKING_THREADS": "2"}, rb"qvserve: blocking threads are not available"),
+])
+def test_topology_variables_of_later_builds_say_so_too(env, pattern):
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
+                               "--app-dir", str(APPS), "plain_app"], env=qv_env(**env))
     assert status == 1
     assert re.fullmatch(pattern + rb".*\n", out, re.S), out
     assert out.count(b"\n") == 1

@@ -1,4 +1,5 @@
 """A WSGI callable without any framework."""
+import os
 
 
 def application(environ, start_response):
@@ -13,5 +14,8 @@ def application(environ, start_response):
         text = "\n".join(f"{k}={environ.get(k, '')}" for k in keys)
         start_response("200 OK", [("Content-Type", "text/plain")])
         return [text.encode("latin-1")]
+    if path == "/signal":
+        # The server gets the signal while this request is still in its hands.
+        os.kill(os.getpid(), int(environ["QUERY_STRING"]))
     start_response("200 OK", [("Content-Type", "text/plain")])
     return [b"Hello, World!"]
