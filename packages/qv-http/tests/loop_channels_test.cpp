@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,99 @@ TEST(LoopChannels, HeartbeatsSkipWorkerStreamsAndBusySlots) {
   EXPECT_EQ(beats.substr(0, 26), ": heartbeat\n\n: heartbeat\n\n");
   // The worker stream got none of them.
   EXPECT_EQ(take_now(streamed.fd()), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The real backend's records, then records a test puts behind them in the
+// same batch.
+class InjectingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {
+ public:
+  explicit InjectingBackend(vintra_http::event_loop_backend::EventLoopBackend& real) : real_(real) {}
+  std::vector<vintra_http::c::kqueue::KEvent> extra;
+
+  vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override {
+    auto n = real_.poll(timeout_ms);
+    if (!n.ok()) return n;
+    int64_t count = n.value();
+    for (int64_t i = 0; i < count; ++i) events_[static_cast<size_t>(i)] = real_.events()[i];
+    for (const auto& e : extra) events_[static_cast<size_t>(count++)] = e;
+    extra.clear();
+    return count;
+  }
+  void try_add_read(int64_t fd) override { real_.try_add_read(fd); }
+  void try_add_write_oneshot(int64_t fd) override { real_.try_add_write_oneshot(fd); }
+  void try_delete_read(int64_t fd) override { real_.try_delete_read(fd); }
+  void try_add_timer(uint64_t ident, int64_t ms) override { real_.try_add_timer(ident, ms); }
+  void try_delete_timer(uint64_t ident) override { real_.try_delete_timer(ident); }
+  int64_t kq() const override { return real_.kq(); }
+  const vintra_http::c::kqueue::KEvent* events() const override { return events_.data(); }
+
+ private:
+  vintra_http::event_loop_backend::EventLoopBackend& real_;
+  std::array<vintra_http::c::kqueue::KEvent, 64> events_{};
+};
+
+// A body timer that fires in the batch that also completes the body is
+// stale: the response goes out and the connection stays open.
+TEST(LoopChannels, StaleBodyTimerInTheSameBatchIsIgnored) {
+  ServerConfig cfg = quiet();
+  cfg.body_timeout = 30;
+  DrivenLoop loop(cfg, nullptr);
+  InjectingBackend injecting(*loop.backend);
+  Client c(loop.port);
+  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc"));
+  loop.pump();
+  ASSERT_EQ(loop.st->provision_pool[0].state, el::READING_BODY);
+  const int64_t fd = loop.st->slot_fd[0];
+  ASSERT_TRUE(c.send("def"));
+  vintra_http::c::kqueue::KEvent timer{};
+  timer.ident = el::BODY_TIMER_BASE + static_cast<uint64_t>(fd);
+  timer.filter = vintra_http::c::kqueue::EVFILT_TIMER;
+  injecting.extra.push_back(timer);
+  auto n = injecting.poll(1000);
+  ASSERT_TRUE(n.ok());
+  ASSERT_GE(n.value(), 2);
+  el::_run_pass(loop.service, injecting, *loop.st, n.value());
+  EXPECT_EQ(loop.st->slot_fd[0], fd);
+  EXPECT_EQ(loop.st->provision_pool[0].state, el::READING_HEADERS);
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+  EXPECT_TRUE(r->ends_with("loop:/up"));
+  ASSERT_TRUE(c.send(get("/again")));
+  loop.pump();
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ends_with("loop:/again"));
+}
+
+// The first read happens at accept, without waiting for readiness: one pass
+// that sees only the listener answers a request that came with the connection.
+TEST(LoopChannels, FirstReadRightAfterAccept) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  pool->slot_ack_fd[0] = 12345;  // left by an earlier connection of the slot
+  loop.st->offload.in_flight = 256;  // answer on the loop thread
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/first")));
+  auto n = loop.backend->poll(1000);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(n.value(), 1);
+  ASSERT_EQ(static_cast<int64_t>(loop.backend->events()[0].ident), loop.st->listen_fd);
+  el::_run_pass(loop.service, *loop.backend, *loop.st, n.value());
+  std::string got = take_now(c.fd());
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("loop:/first")) << got;
+  // A connection that sends nothing yet: its slot starts with no stream ack channel.
+  pool->slot_ack_fd[1] = 12345;
+  Client idle(loop.port);
+  loop.pump(1);
+  ASSERT_NE(loop.st->slot_fd[1], -1);
+  EXPECT_EQ(pool->slot_ack_fd[1], -1);
+  loop.st->offload.in_flight = 0;
 }
 
 }  // namespace

@@ -319,6 +319,7 @@ void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending) 
     st.read_registered[slot] = 0;
     st.idle_deadline_ns[slot] = 0;
     st.offload.stream_id[slot] = 0;
+    reset_slot_ack(st, slot);
     st.fd_to_slot[static_cast<size_t>(fd)] = slot;
     st.active += 1;
     if (st.config.metrics) st.server_metrics.accepts_total += 1;
