@@ -530,6 +530,20 @@ TEST(EventLoop, MetricsPage) {
   auto head = c.response(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->find("http_requests_total"), std::string::npos);
+  // The HEAD's content-length is that of the full page it did not send.
+  std::string unsent = page;
+  auto put = [&unsent](const std::string& line, const std::string& value) {
+    const auto at = unsent.find("\n" + line + " 0\n");
+    ASSERT_NE(at, std::string::npos) << line;
+    unsent.replace(at + 1 + line.size() + 1, 1, value);
+  };
+  put("http_requests_total", "2");
+  put("http_responses_total{status=\"2xx\"}", "1");
+  put("http_responses_total{status=\"4xx\"}", "1");
+  put("http_bytes_sent_total", std::to_string(first_bytes + static_cast<int64_t>(missing->size())));
+  const auto cl_at = head->find("\r\ncontent-length: ");
+  ASSERT_NE(cl_at, std::string::npos);
+  EXPECT_EQ(std::stoul(head->substr(cl_at + 18)), unsent.size());
   ASSERT_TRUE(c.send("POST /__metrics?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   r = c.response();
   ASSERT_TRUE(r);
@@ -538,9 +552,18 @@ TEST(EventLoop, MetricsPage) {
   EXPECT_NE(r->find("\nhttp_responses_total{status=\"4xx\"} 1\n"), std::string::npos);
   const int64_t sent = first_bytes + static_cast<int64_t>(missing->size() + head->size());
   EXPECT_NE(r->find("\nhttp_bytes_sent_total " + std::to_string(sent) + "\n"), std::string::npos) << *r;
-  // The trailing slash is an ordinary path.
+  // The trailing slash is an ordinary path; a percent-encoded one is the page.
   ASSERT_TRUE(c.send(get("/__metrics/")));
   EXPECT_EQ(status_line(c.response()), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(c.send(get("/%5F_metrics")));
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\r\n\r\n# HELP http_requests_total "), std::string::npos) << *r;
+  // The gauges as they stand: one connection, open, none closed yet.
+  EXPECT_NE(r->find("\nhttp_accepts_total 1\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_active_connections 1\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_pool_available 1023\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_closes_total 0\n"), std::string::npos);
 }
 
 TEST(EventLoop, MetricsOffIsAnOrdinaryPath) {

@@ -352,8 +352,10 @@ class InjectingBackend final : public vintra_http::event_loop_backend::EventLoop
  public:
   explicit InjectingBackend(vintra_http::event_loop_backend::EventLoopBackend& real) : real_(real) {}
   std::vector<vintra_http::c::kqueue::KEvent> extra;
+  int64_t polls = 0;
 
   vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override {
+    polls += 1;
     auto n = real_.poll(timeout_ms);
     if (!n.ok()) return n;
     int64_t count = n.value();
@@ -433,6 +435,29 @@ TEST(LoopChannels, FirstReadRightAfterAccept) {
   ASSERT_NE(loop.st->slot_fd[1], -1);
   EXPECT_EQ(pool->slot_ack_fd[1], -1);
   loop.st->offload.in_flight = 0;
+}
+
+// A worker's answer that arrives during the drain goes out, and its now idle
+// connection is closed in the same turn: the drain needs no second wait.
+TEST(LoopChannels, DrainSendsACompletionAndClosesInTheSameTurn) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/w")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  pool->requests[0].reset();
+  pool->put_response(0, text_response(200, "OK", "done"), false);
+  pool->complete(0);
+  InjectingBackend counting(*loop.backend);
+  el::_run_shutdown(loop.service, counting, *loop.st);
+  EXPECT_EQ(counting.polls, 1);
+  EXPECT_EQ(loop.st->slot_fd[0], -1);
+  EXPECT_EQ(loop.st->offload.in_flight, 0);
+  bool closed = false;
+  std::string got = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
 }
 
 }  // namespace

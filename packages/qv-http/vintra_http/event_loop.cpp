@@ -1401,6 +1401,9 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
     auto polled = b.poll(100);
     if (!polled.ok()) throw polled.error();
     const int64_t n = polled.value();
+    // Workers may still finish parked requests: their answers go out, and a
+    // connection left idle by one is closed in this same turn.
+    _service_completions(b, svc, st);
     _close_between_requests(b, svc, st, st.max_connections);
     for (int64_t i = 0; i < n; ++i) {
       const kq::KEvent& ev = b.events()[i];
@@ -1413,8 +1416,6 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
         if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
       }
     }
-    // Workers may still finish parked requests: their answers go out.
-    _service_completions(b, svc, st);
   }
   farewell_pass(b, svc, st);
   if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
