@@ -55,6 +55,9 @@ TEST(CloseSlot, FreesEverythingAndCountsEveryClose) {
   int peer = f.open_slot(slot, fd);
   auto& p = f.st->provision_pool[slot];
   p.buffer.assign(1 << 20, 'x');  // one large upload
+  f.st->outbox[slot].assign(1 << 20, 'y');  // and a large response cut off mid-write
+  p.spare_outbox.clear();
+  p.spare_outbox.shrink_to_fit();
   p.requests_served = 5;
   p.state = el::WRITING;
   int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -74,7 +77,10 @@ TEST(CloseSlot, FreesEverythingAndCountsEveryClose) {
   EXPECT_EQ(p.file_remaining, 0);
   EXPECT_EQ(::fcntl(file, F_GETFD), -1);  // the file descriptor was closed
   EXPECT_TRUE(p.buffer.empty());
-  EXPECT_LE(p.buffer.capacity(), 64u * 1024);  // the large buffer was given back
+  EXPECT_LE(p.buffer.capacity(), 64u * 1024);  // the large buffers were given back
+  EXPECT_LE(f.st->outbox[slot].capacity(), 64u * 1024);
+  EXPECT_LE(p.spare_outbox.capacity(), 64u * 1024);
+  EXPECT_TRUE(f.st->outbox[slot].empty());
   EXPECT_EQ(f.st->provision_pool.available_count(), 4);
   EXPECT_TRUE(peer_sees_eof(peer));
   ::close(peer);
