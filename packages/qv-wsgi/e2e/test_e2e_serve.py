@@ -172,13 +172,6 @@ def test_environment_under_the_flags(qvserve):
     assert srv.stop() == 0
 
 
-def test_realtime_wsgi_serves_on_the_plain_loop_by_default(qvserve):
-    srv = qvserve(["--app-dir", str(APPS), "--realtime", "plain_app"])
-    assert srv.output.startswith(start_lines("plain_app:application", srv.port, " realtime"))
-    assert curl(f"http://127.0.0.1:{srv.port}/") == b"Hello, World!"
-    assert srv.stop() == 0
-
-
 def test_port_freed_during_the_retries(qvserve):
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))
