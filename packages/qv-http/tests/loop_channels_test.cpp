@@ -460,4 +460,33 @@ TEST(LoopChannels, DrainSendsACompletionAndClosesInTheSameTurn) {
   EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
 }
 
+// Bytes that arrive while a slot's request is with a worker stay in the
+// socket, and they must not wake every wait meanwhile.
+TEST(LoopChannels, ParkedSlotStopsWakingTheWait) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  loop.pump();  // accepted with nothing to read: read interest is registered
+  ASSERT_EQ(loop.st->read_registered[0], 1);
+  ASSERT_TRUE(c.send(get("/w")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  ASSERT_TRUE(c.send(get("/next")));
+  loop.pump(2);
+  auto n = loop.backend->poll(50);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 0);
+  // The answer goes out, then the waiting request is read and handed over.
+  pool->requests[0].reset();
+  pool->put_response(0, text_response(200, "OK", "first"), false);
+  pool->complete(0);
+  loop.pump();
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ends_with("first"));
+  EXPECT_EQ(job_slot(*pool), 0);
+  loop.st->offload.in_flight = 0;
+  loop.st->offload.parked[0] = 0;
+}
+
 }  // namespace
