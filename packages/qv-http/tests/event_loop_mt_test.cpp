@@ -564,6 +564,21 @@ TEST(EventLoop, MetricsPage) {
   EXPECT_NE(r->find("\nhttp_active_connections 1\n"), std::string::npos);
   EXPECT_NE(r->find("\nhttp_pool_available 1023\n"), std::string::npos);
   EXPECT_NE(r->find("\nhttp_closes_total 0\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_requests_total 5\n"), std::string::npos);
+  // An early error is no counted response; its close is counted.
+  {
+    Client bad(server.port());
+    ASSERT_TRUE(bad.send("G(T / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_line(bad.response()), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(closed_without_bytes(bad));
+  }
+  ASSERT_TRUE(c.send(get("/__metrics")));
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\nhttp_requests_total 6\n"), std::string::npos) << *r;
+  EXPECT_NE(r->find("\nhttp_responses_total{status=\"4xx\"} 2\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_accepts_total 2\n"), std::string::npos);
+  EXPECT_NE(r->find("\nhttp_closes_total 1\n"), std::string::npos);
 }
 
 TEST(EventLoop, MetricsOffIsAnOrdinaryPath) {
