@@ -16,13 +16,13 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+}  // namespace
+
 std::string_view strip(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 int64_t _parse_int_env(std::string_view name, int64_t def) {
   std::string v = env_or_empty(name);

@@ -9,6 +9,10 @@
 
 namespace qv_http::config {
 
+// Removes ASCII white space (space, tab, CR, LF, VT, FF) at both ends; the
+// environment and the command line trim their values the same way.
+std::string_view strip(std::string_view s);
+
 struct AppConfig {
   std::string host = "0.0.0.0";        // QV_HOST
   int64_t port = 8000;                 // QV_PORT

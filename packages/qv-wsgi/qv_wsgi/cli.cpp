@@ -58,15 +58,7 @@ The binary resolves libpython from the python3 on PATH: run it from a
 virtualenv that has your framework installed, or set VELK_PYTHON_LIBRARY.
 )USAGE";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using qv_http::config::strip;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
