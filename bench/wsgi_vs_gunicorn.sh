@@ -51,7 +51,7 @@ measure() {
   echo "$rps $p99"
 }
 
-run_qvserve() {  # run_qvserve SPEC -> "rps p99"
+run_qvserve() {  # run_qvserve MODULE:ATTR -> "rps p99"
   local port; port=$(free_port)
   build-release/qvserve --host 127.0.0.1 --port "$port" --blocking-threads 0 \
     --app-dir "$apps" "$1" >/dev/null &
@@ -61,7 +61,7 @@ run_qvserve() {  # run_qvserve SPEC -> "rps p99"
   stop_server
 }
 
-run_gunicorn() {  # run_gunicorn SPEC -> "rps p99"
+run_gunicorn() {  # run_gunicorn MODULE:ATTR -> "rps p99"
   local port; port=$(free_port)
   gunicorn --workers 1 --worker-class sync --bind "127.0.0.1:$port" --chdir "$apps" \
     --log-level warning "$1" >/dev/null 2>&1 &
@@ -75,12 +75,12 @@ echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION on 127.0.0.1, $(nproc) CPUs"
 echo
 echo "| application | server | requests/s | p99 |"
 echo "|---|---|---|---|"
-for spec in bench_flask:app bench_plain:application; do
-  read -r q_rps q_p99 < <(run_qvserve "$spec")
-  read -r g_rps g_p99 < <(run_gunicorn "$spec")
-  echo "| $spec | qvserve --blocking-threads 0 | $q_rps | $q_p99 |"
-  echo "| $spec | gunicorn, 1 sync worker | $g_rps | $g_p99 |"
-  ratios+=("$spec $(awk -v a="$q_rps" -v b="$g_rps" 'BEGIN { printf "%.1fx", a / b }')")
+for app in bench_flask:app bench_plain:application; do
+  read -r q_rps q_p99 < <(run_qvserve "$app")
+  read -r g_rps g_p99 < <(run_gunicorn "$app")
+  echo "| $app | qvserve --blocking-threads 0 | $q_rps | $q_p99 |"
+  echo "| $app | gunicorn, 1 sync worker | $g_rps | $g_p99 |"
+  ratios+=("$app $(awk -v a="$q_rps" -v b="$g_rps" 'BEGIN { printf "%.1fx", a / b }')")
 done
 echo
 echo "qvserve / gunicorn requests/s:"; printf "  %s\n" "${ratios[@]}"

@@ -34,8 +34,6 @@ struct Pair {
   }
 };
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(BusFrame, EncodesTheLayoutByteForByte) {
   EXPECT_EQ(encode_bus_frame("\x63", 1, "\x78"),
             (std::vector<uint8_t>{0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x63, 0x78}));

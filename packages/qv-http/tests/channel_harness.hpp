@@ -160,17 +160,10 @@ class ChannelServer {
  public:
   ChannelServer(ServerConfig config, OffloadPool* pool) : config_(config), pool_(pool) {
     service.pool = pool;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    if (::listen(listen_fd_, 128) != 0) throw std::runtime_error("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    listen_fd_ = qv_test::listen_on_loopback(SOCK_CLOEXEC, port);
+    if (listen_fd_ < 0) throw std::runtime_error("listen on 127.0.0.1");
+    port_ = port;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pipe_read_ = p[0];

@@ -1,3 +1,4 @@
+#include "loopback_listener.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -223,15 +224,8 @@ struct Listener {
   int fd = -1;
   int port = 0;
   Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, (sockaddr*)&a, sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, (sockaddr*)&a, &len);
-    port = ntohs(a.sin_port);
+    fd = qv_test::listen_on_loopback(SOCK_NONBLOCK, port);
+    EXPECT_GE(fd, 0);
   }
   ~Listener() { ::close(fd); }
   int connect_client() const {

@@ -1,4 +1,5 @@
 #pragma once
+#include "loopback_listener.hpp"
 // A loop on its own thread with a small test service, and blocking clients
 // on 127.0.0.1, for the end-to-end tests of the event loop.
 #include <arpa/inet.h>
@@ -110,17 +111,10 @@ class LoopServer {
   // descriptor 1 meanwhile) go to a file that output() reads.
   explicit LoopServer(ServerConfig config = ServerConfig(), bool capture_stdout = false, bool keep_alive = true)
       : config_(config), keep_alive_(keep_alive) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    if (::listen(listen_fd_, 128) != 0) throw std::runtime_error("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    listen_fd_ = qv_test::listen_on_loopback(SOCK_CLOEXEC, port);
+    if (listen_fd_ < 0) throw std::runtime_error("listen on 127.0.0.1");
+    port_ = port;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pipe_read_ = p[0];

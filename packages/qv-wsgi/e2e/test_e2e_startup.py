@@ -251,7 +251,7 @@ def _candidates(m):
             f"{m}.main:app")
 
 
-@pytest.mark.parametrize("spec,served,text", [
+@pytest.mark.parametrize("app,served,text", [
     ("no_such_module", "no_such_module:application",
      f"No module named 'no_such_module' (tried {_candidates('no_such_module')})"),
     ("noapp", "noapp:application",
@@ -259,9 +259,9 @@ def _candidates(m):
     ("plain_app:missing", "plain_app:missing", "module 'plain_app' has no attribute 'missing'"),
     ("noapp:VALUE", "noapp:VALUE", None),  # not callable: one line from the bridge
 ])
-def test_resolution_failures(spec, served, text):
+def test_resolution_failures(app, served, text):
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
-                               "--blocking-threads", "0", "--app-dir", str(APPS), spec])
+                               "--blocking-threads", "0", "--app-dir", str(APPS), app])
     assert status == 1
     if text is None:
         assert out.startswith(_could_not_load(served, "")[:-1]) and out.count(b"\n") == 1
