@@ -4,18 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 export VELK_PYTHON=${VELK_PYTHON:-/usr/bin/python3}
-jobs=$(nproc)
-
-build() {  # build DIR [cmake args...]
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-}
-
 case "${1:-}" in
   serve)
     scripts/install-deps.sh
-    build build -DCMAKE_BUILD_TYPE=Release
+    scripts/build-serve.sh
     # --blocking-threads 0: the plain event loop (the default start wants blocking
     # threads, which this build does not have yet).
     exec build/qvserve --app-dir examples --port "${PORT:-8000}" --blocking-threads 0 hello_flask:app

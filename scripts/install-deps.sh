@@ -4,11 +4,11 @@
 set -euo pipefail
 
 pkgs=(
-  g++ cmake ninja-build pkg-config git curl
+  g++ cmake ninja-build pkg-config git curl ccache jq
   clang-14 libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpython3.11                          # the shared libpython we dlopen
-  python3 python3-pytest python3-flask python3-django python3-starlette
+  python3 python3-pytest python3-flask python3-django python3-starlette python3-fastapi
   python3-uvloop python3-websockets python3-requests
   strace                                 # end-to-end tests: one write per line
   wrk nginx-light gunicorn               # benchmarks only

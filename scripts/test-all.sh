@@ -14,8 +14,11 @@ build() {  # build DIR [cmake args...]
 }
 step() { printf '\n=== %s\n' "$*"; }
 
+step "the serve build (what ./dev.sh serve builds)"
+scripts/build-serve.sh
+
 step "unit tests"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"

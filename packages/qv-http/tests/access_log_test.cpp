@@ -1,4 +1,4 @@
-#include "qv_http/log.hpp"
+#include "vintra_http/access_log.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -7,7 +7,7 @@
 namespace {
 
 TEST(AccessLog, KeysInOrderAndNumbersQuoted) {
-  EXPECT_EQ(qv_http::log::format_access(12345, "GET", "/", 200, 87, 512),
+  EXPECT_EQ(vintra_http::access_log::format_access(12345, "GET", "/", 200, 87, 512),
             "{\"ts\":12345,\"level\":\"INFO\",\"msg\":\"access\",\"method\":\"GET\",\"path\":\"/\","
             "\"status\":\"200\",\"dur_us\":\"87\",\"bytes\":\"512\"}");
 }
@@ -22,10 +22,10 @@ TEST(AccessLog, EscapesPathAndMethod) {
       {"/caf\xc3\xa9", "\"path\":\"/caf\xc3\xa9\""},
   };
   for (const auto& c : cases) {
-    std::string line = qv_http::log::format_access(1, "POST", c.path, 404, 0, 0);
+    std::string line = vintra_http::access_log::format_access(1, "POST", c.path, 404, 0, 0);
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
   }
-  EXPECT_EQ(qv_http::log::format_access(-5, "M\tX", "/", -1, -2, 0),
+  EXPECT_EQ(vintra_http::access_log::format_access(-5, "M\tX", "/", -1, -2, 0),
             "{\"ts\":-5,\"level\":\"INFO\",\"msg\":\"access\",\"method\":\"M\\tX\",\"path\":\"/\","
             "\"status\":\"-1\",\"dur_us\":\"-2\",\"bytes\":\"0\"}");
 }
@@ -37,8 +37,8 @@ TEST(AccessLog, OneLineToDescriptorOneWithMonotonicTs) {
   int saved = ::dup(1);
   ::dup2(p[1], 1);
   ::close(p[1]);
-  qv_http::log::log_access("GET", "/a", 200, 5, 13);
-  qv_http::log::log_access("GET", "/b", 201, 6, 14);
+  vintra_http::access_log::log_access("GET", "/a", 200, 5, 13);
+  vintra_http::access_log::log_access("GET", "/b", 201, 6, 14);
   ::dup2(saved, 1);
   ::close(saved);
   std::string got;

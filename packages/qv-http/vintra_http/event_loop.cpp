@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "qv_core/out.hpp"
-#include "qv_http/log.hpp"
+#include "vintra_http/access_log.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/socket.hpp"
@@ -1266,7 +1266,7 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
   if (cfg.metrics) st.server_metrics.count_response(p.log_status, st.bytes_sent[slot], st.active);
   if (cfg.access_log && !p.log_method.empty()) {
     const int64_t dur_us = (monotonic_ns() - st.request_start_ns[slot]) / 1000;
-    qv_http::log::log_access(p.log_method, p.log_path, p.log_status, dur_us, st.bytes_sent[slot]);
+    vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, st.bytes_sent[slot]);
   }
   if (p.close_after) {
     if (st.is_ws[slot] && st.ws_states[slot].close_sent) {

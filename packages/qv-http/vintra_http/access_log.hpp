@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv_http::log {
+namespace vintra_http::access_log {
 
 // The line without its LF: keys ts, level, msg, method, path, status,
 // dur_us, bytes; every value after ts is a JSON string. `ts_ms` is the
@@ -17,4 +17,4 @@ std::string format_access(int64_t ts_ms, std::string_view method, std::string_vi
 // Never fails; a write error is ignored.
 void log_access(std::string_view method, std::string_view path, int64_t status, int64_t dur_us, int64_t bytes);
 
-}  // namespace qv_http::log
+}  // namespace vintra_http::access_log

@@ -1,4 +1,4 @@
-#include "qv_http/log.hpp"
+#include "vintra_http/access_log.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include "qv_core/json_escape.hpp"
 #include "qv_core/out.hpp"
 
-namespace qv_http::log {
+namespace vintra_http::access_log {
 
 namespace {
 
@@ -59,4 +59,4 @@ void log_access(std::string_view method, std::string_view path, int64_t status, 
   qv_core::print_line(format_access(ms, method, path, status, dur_us, bytes));
 }
 
-}  // namespace qv_http::log
+}  // namespace vintra_http::access_log
