@@ -1,0 +1,126 @@
+// Closing a connection, and the shutdown drain that lets responses in
+// progress finish before the loop ends.
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include <unistd.h>
+
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop {
+
+using namespace detail;
+
+void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.is_sse[slot] || st.is_ws[slot]) svc.sse_slot_disconnected(slot);
+  const auto ufd = static_cast<uint64_t>(fd);
+  if (st.read_registered[slot]) b.try_delete_read(fd);
+  (void)reg(b, ufd, kq::EVFILT_WRITE, kq::EV_DELETE);
+  b.try_delete_timer(BODY_TIMER_BASE + ufd);
+  b.try_delete_timer(HEARTBEAT_TIMER_BASE + ufd);
+  st.is_sse[slot] = 0;
+  st.is_ws[slot] = 0;
+  st.read_registered[slot] = 0;
+  st.ws_states[slot].reset();
+  ConnectionProvision& p = st.provision_pool[slot];
+  if (p.file_fd >= 0) {
+    ::close(static_cast<int>(p.file_fd));
+    p.file_fd = -1;
+    p.file_offset = 0;
+    p.file_remaining = 0;
+  }
+  ::close(static_cast<int>(fd));
+  st.slot_fd[slot] = -1;
+  if (ufd < st.fd_to_slot.size()) st.fd_to_slot[ufd] = -1;
+  p.prepare_for_new_request(false);
+  p.requests_served = 0;
+  // Give back what one large request or response grew, keep the usual size.
+  const auto keep = static_cast<size_t>(st.provision_pool.buffer_size());
+  if (p.buffer.capacity() > kShrinkAbove) {
+    Bytes fresh;
+    fresh.reserve(keep);
+    p.buffer.swap(fresh);
+  }
+  Bytes& out = st.outbox[slot];
+  if (out.capacity() > kShrinkAbove) Bytes().swap(out);
+  if (p.spare_outbox.capacity() == 0) p.spare_outbox.swap(out);
+  out.clear();
+  if (p.spare_outbox.capacity() > kShrinkAbove) {
+    Bytes fresh;
+    fresh.reserve(keep);
+    p.spare_outbox.swap(fresh);
+  }
+  // A parked slot stays taken until its worker's answer has been collected;
+  // otherwise that answer would reach the next connection of the slot.
+  if (!is_parked(st, slot)) st.provision_pool.release(slot);
+  st.active -= 1;
+  st.server_metrics.closes_total += 1;
+}
+
+void _close_between_requests(Backend& b, HTTPService& svc, LoopState& st, int64_t count) {
+  for (int64_t slot = 0; slot < count; ++slot) {
+    const int64_t fd = st.slot_fd[slot];
+    if (fd == -1 || is_parked(st, slot)) continue;
+    ConnectionProvision& p = st.provision_pool[slot];
+    if (p.state == READING_HEADERS && p.buffer.empty()) _close_slot(b, svc, st, slot, fd);
+  }
+}
+
+void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
+  st.draining = true;
+  b.try_delete_read(st.listen_fd);
+  ::close(static_cast<int>(st.listen_fd));
+  st.accept_pending = false;
+  // The pipe stays readable and nobody reads the channels now: neither may
+  // wake the drain's waits.
+  for (int64_t fd : {st.shutdown_fd, st.bus_fd, st.stream_fd})
+    if (fd >= 0) b.try_delete_read(fd);
+  farewell_pass(b, svc, st);
+  _close_between_requests(b, svc, st, st.max_connections);
+  const int64_t start = monotonic_ns();
+  while (st.active > 0 || st.offload.in_flight >= 1) {
+    if (monotonic_ns() - start > kDrainNs) break;
+    if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+    auto polled = b.poll(100);
+    if (!polled.ok()) throw polled.error();
+    const int64_t n = polled.value();
+    // Workers may still finish parked requests: their answers go out, and a
+    // connection left idle by one is closed in this same turn.
+    _service_completions(b, svc, st);
+    _close_between_requests(b, svc, st, st.max_connections);
+    for (int64_t i = 0; i < n; ++i) {
+      const kq::KEvent& ev = b.events()[i];
+      if (ev.flags & kq::EV_ERROR) continue;
+      if (ev.filter == kq::EVFILT_WRITE) {
+        // A response still being written is finished within the drain.
+        on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
+      } else if (ev.filter == kq::EVFILT_READ) {
+        const int64_t slot = slot_of_fd(st, ev.ident);
+        if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
+      }
+    }
+  }
+  farewell_pass(b, svc, st);
+  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+}
+
+void _close_remaining(HTTPService& svc, Backend& b, LoopState& st) {
+  for (int64_t slot = 0; slot < st.max_connections; ++slot)
+    if (st.slot_fd[slot] != -1) _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+}
+
+void detail::farewell_pass(Backend& b, HTTPService& svc, LoopState& st) {
+  static constexpr uint8_t ws_close[] = {0x88, 0x02, 0x03, 0xE9};
+  static constexpr std::string_view sse_close = ": close\n\n";
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    const int64_t fd = st.slot_fd[slot];
+    if (fd == -1 || (!st.is_sse[slot] && !st.is_ws[slot])) continue;
+    if (st.is_ws[slot]) {
+      (void)send_bytes(fd, ws_close, sizeof ws_close);
+    } else {
+      (void)send_bytes(fd, reinterpret_cast<const uint8_t*>(sse_close.data()), sse_close.size());
+    }
+    _close_slot(b, svc, st, slot, fd);
+  }
+}
+
+}  // namespace vintra_http::event_loop

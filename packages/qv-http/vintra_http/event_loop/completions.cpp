@@ -1,0 +1,81 @@
+// Offload completions: answers workers stored for parked slots, and aborts
+// of streams whose worker gave up.
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include "vintra_http/http/chunked.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop {
+
+using namespace detail;
+
+void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
+  auto& off = st.offload;
+  if (slot < 0 || slot >= st.max_connections || !off.parked[slot]) return;
+  off.parked[slot] = 0;
+  off.in_flight -= 1;
+  offload::OffloadPool& pool = *off.pool;
+  auto& entry = pool.responses[static_cast<size_t>(slot)];
+  if (!entry) {
+    pool.discard(slot);
+    if (st.slot_fd[slot] == -1) {
+      st.provision_pool.release(slot);
+    } else {
+      _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+    }
+    return;
+  }
+  HTTPResponse response = std::move(*entry);
+  entry.reset();
+  if (pool.raised(slot)) st.provision_pool[slot].close_after = true;
+  if (st.slot_fd[slot] == -1) {
+    pool.discard(slot);
+    st.provision_pool.release(slot);
+    return;
+  }
+  // Frames sent before the completion (a stream's begin, early chunks) are
+  // applied before the head goes out. An upgrade counts too: were its
+  // registration read after the 101, the walk would find the WebSocket's
+  // stream already over and end it.
+  const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
+  if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
+  _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
+  if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+}
+
+void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {
+  offload::OffloadPool* pool = st.offload.pool;
+  if (!pool) return;
+  const std::vector<int64_t> slots = pool->drain_completions();
+  std::vector<int64_t> aborts;
+  aborts.swap(pool->pending_aborts);
+  for (int64_t slot : slots) _complete_one(b, svc, st, slot);
+  auto& off = st.offload;
+  for (size_t i = 0; i + 1 < aborts.size(); i += 2) {
+    const int64_t slot = aborts[i];
+    const int64_t stream_id = aborts[i + 1];
+    if (slot < 0 || slot >= st.max_connections || st.slot_fd[slot] == -1) continue;
+    if (!st.is_sse[slot] && !st.is_ws[slot]) continue;
+    if (off.stream_id[slot] != stream_id) continue;
+    const int64_t fd = st.slot_fd[slot];
+    const Bytes data = svc.sse_drain_slot(slot);
+    if (!data.empty()) {
+      Bytes out;
+      if (off.stream_chunked[slot]) {
+        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        out.push_back('\r');
+        out.push_back('\n');
+      } else {
+        out = data;
+      }
+      (void)send_bytes(fd, out.data(), out.size());
+    }
+    off.stream_id[slot] = 0;
+    reset_slot_ack(st, slot);
+    // No terminator: the client of a chunked stream sees the body cut short.
+    _close_slot(b, svc, st, slot, fd);
+  }
+}
+
+}  // namespace vintra_http::event_loop

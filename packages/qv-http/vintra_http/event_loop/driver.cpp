@@ -1,0 +1,276 @@
+// The driver: the wait, one pass over its events, the accept batch, timers,
+// the after-events phase and the idle sweep.
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "qv_core/out.hpp"
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/http/common_response.hpp"
+#include "vintra_http/http/date.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop {
+
+using namespace detail;
+
+namespace csock = vintra_http::c::socket;
+
+namespace {
+
+void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident);
+void after_events(Backend& b, HTTPService& svc, LoopState& st);
+void sweep(Backend& b, HTTPService& svc, LoopState& st);
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- state -------------------------------------------------------------------------
+
+LoopState::LoopState(const server_config::ServerConfig& cfg, offload::OffloadPool* pool)
+    : offload(pool, cfg.max_connections),
+      max_connections(cfg.max_connections),
+      provision_pool(cfg.max_connections, cfg),
+      slot_fd(static_cast<size_t>(cfg.max_connections), -1),
+      outbox(static_cast<size_t>(cfg.max_connections)),
+      bytes_sent(static_cast<size_t>(cfg.max_connections), 0),
+      request_start_ns(static_cast<size_t>(cfg.max_connections), 0),
+      is_sse(static_cast<size_t>(cfg.max_connections), 0),
+      is_ws(static_cast<size_t>(cfg.max_connections), 0),
+      read_registered(static_cast<size_t>(cfg.max_connections), 0),
+      idle_deadline_ns(static_cast<size_t>(cfg.max_connections), 0),
+      ws_states(static_cast<size_t>(cfg.max_connections), websocket::WSState(cfg.max_body)),
+      fd_to_slot(65536, -1),
+      config(cfg) {
+  server_metrics.pool_capacity = cfg.max_connections;
+}
+
+void run_event_loop(int64_t listen_fd, HTTPService& svc, Backend& b, const server_config::ServerConfig& config,
+                    const std::string& address, bool keep_alive, int64_t shutdown_fd, int64_t bus_fd,
+                    offload::OffloadPool* offload_pool, int64_t stream_fd) {
+  std::unique_ptr<LoopState> st =
+      prepare_loop(listen_fd, b, config, address, keep_alive, shutdown_fd, bus_fd, offload_pool, stream_fd);
+  for (;;) {
+    auto polled = b.poll(1000);
+    if (!polled.ok()) throw polled.error();
+    if (_run_pass(svc, b, *st, polled.value())) break;
+  }
+  _run_shutdown(svc, b, *st);
+  _close_remaining(svc, b, *st);
+}
+
+std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const server_config::ServerConfig& config,
+                                        const std::string& address, bool keep_alive, int64_t shutdown_fd,
+                                        int64_t bus_fd, offload::OffloadPool* offload_pool, int64_t stream_fd) {
+  // sendfile has no MSG_NOSIGNAL: a reset peer must not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto r = kq::set_nonblocking(static_cast<int>(listen_fd)); !r.ok()) throw r.error();
+  if (auto r = kq::kevent_register_one(b.kq(), static_cast<uint64_t>(listen_fd), kq::EVFILT_READ,
+                                       kq::EV_ADD | kq::EV_CLEAR);
+      !r.ok())
+    throw r.error();
+  for (int64_t fd : {shutdown_fd, bus_fd, stream_fd})
+    if (fd >= 0) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+  auto st = std::make_unique<LoopState>(config, offload_pool);
+  st->completion_fd = -1;
+  if (offload_pool && offload_pool->completion_read >= 0) {
+    st->completion_fd = offload_pool->completion_read;
+    (void)reg(b, static_cast<uint64_t>(st->completion_fd), kq::EVFILT_READ, kq::EV_ADD);
+  }
+  if (config.tick_ms >= 1) (void)reg(b, TICK_TIMER_IDENT, kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT, config.tick_ms);
+  st->listen_fd = listen_fd;
+  st->address = address;
+  st->keep_alive = keep_alive;
+  st->shutdown_fd = shutdown_fd;
+  st->bus_fd = bus_fd;
+  st->stream_fd = stream_fd;
+  qv_core::print_line("Event loop started (kqueue, max_connections=" + std::to_string(config.max_connections) + ")");
+  st->last_sweep_ns = monotonic_ns();
+  st->date_second = static_cast<int64_t>(::time(nullptr));
+  st->date_header = http::date::http_date_from_unix(st->date_second);
+  return st;
+}
+
+bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
+  bool stop = false;
+  if (st.accept_pending) accept_batch(b, svc, st, 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const kq::KEvent& ev = b.events()[i];
+    if (ev.flags & kq::EV_ERROR) continue;
+    const auto ident = static_cast<int64_t>(ev.ident);
+    if (st.shutdown_fd >= 0 && ident == st.shutdown_fd) {
+      stop = true;
+      break;
+    }
+    if ((st.bus_fd >= 0 && ident == st.bus_fd) || (st.stream_fd >= 0 && ident == st.stream_fd)) {
+      deliver_frames(svc, ident);
+      continue;
+    }
+    if (st.completion_fd >= 0 && ident == st.completion_fd) {
+      _service_completions(b, svc, st);
+      continue;
+    }
+    if (ident == st.listen_fd && ev.filter == kq::EVFILT_READ) {
+      accept_batch(b, svc, st, ev.data);
+      continue;
+    }
+    if (ev.filter == kq::EVFILT_READ) {
+      const int64_t slot = slot_of_fd(st, ev.ident);
+      if (slot != -1) on_readable(b, svc, st, slot, ident, (ev.flags & kq::EV_EOF) != 0);
+      continue;
+    }
+    if (ev.filter == kq::EVFILT_WRITE) {
+      on_writable(b, svc, st, ident);
+      continue;
+    }
+    if (ev.filter == kq::EVFILT_TIMER) on_timer(b, svc, st, ev.ident);
+  }
+  after_events(b, svc, st);
+  return stop;
+}
+
+// ---- accept ------------------------------------------------------------------
+
+void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending) {
+  const int64_t batch = pending > 0 ? pending : st.max_connections;
+  bool ended_on_eagain = false;
+  for (int64_t attempt = 0; attempt < batch; ++attempt) {
+    auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
+    if (!acc.ok()) {
+      if (acc.error().take_next()) continue;
+      ended_on_eagain = acc.error().is(c::socket_error::AcceptError::Kind::eagain);
+      break;
+    }
+    const int64_t fd = acc.value().fd;
+    auto borrowed = st.provision_pool.borrow();
+    if (!borrowed.ok()) {
+      ::close(static_cast<int>(fd));
+      continue;
+    }
+    const int64_t slot = borrowed.value();
+    if (static_cast<uint64_t>(fd) >= st.fd_to_slot.size()) st.fd_to_slot.resize(static_cast<size_t>(fd) + 1024, -1);
+    // accept_with_peer hands the descriptor over non-blocking already.
+    (void)csock::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, 1);
+    ConnectionProvision& p = st.provision_pool[slot];
+    st.slot_fd[slot] = fd;
+    p.peer_address = std::move(acc.value().address);
+    p.peer_port = acc.value().port;
+    st.bytes_sent[slot] = 0;
+    st.request_start_ns[slot] = monotonic_ns();
+    st.read_registered[slot] = 0;
+    st.idle_deadline_ns[slot] = 0;
+    st.offload.stream_id[slot] = 0;
+    reset_slot_ack(st, slot);
+    st.fd_to_slot[static_cast<size_t>(fd)] = slot;
+    st.active += 1;
+    if (st.config.metrics) st.server_metrics.accepts_total += 1;
+    p.prepare_for_new_request(false);
+    p.requests_served = 0;
+    _handle_read_headers(b, svc, st, slot, fd);
+    if (st.slot_fd[slot] != -1 && !st.read_registered[slot] && st.provision_pool[slot].state == READING_HEADERS) {
+      if (!reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD)) {
+        _close_slot(b, svc, st, slot, fd);
+        continue;
+      }
+      st.read_registered[slot] = 1;
+    }
+    _drain_pipelined(b, svc, st, slot, fd);
+  }
+  // An edge-triggered listener reports nothing more for connections that were
+  // already pending: come back for them on the next pass.
+  st.accept_pending = !ended_on_eagain;
+}
+
+namespace {
+
+// ---- timers and sweep ----------------------------------------------------------
+
+void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
+  if (ident > 0x4FFFFF) {
+    if (st.config.tick_ms >= 1) b.try_add_timer(TICK_TIMER_IDENT, st.config.tick_ms);
+    return;
+  }
+  if (ident >= HEARTBEAT_TIMER_BASE) {
+    const uint64_t fd = ident - HEARTBEAT_TIMER_BASE;
+    if (fd >= st.fd_to_slot.size()) return;
+    const int64_t slot = st.fd_to_slot[fd];
+    if (slot == -1 || (!st.is_sse[slot] && !st.is_ws[slot])) {
+      b.try_delete_timer(ident);
+      return;
+    }
+    b.try_add_timer(ident, st.config.heartbeat_ms);
+    heartbeat(b, svc, st, slot, static_cast<int64_t>(fd));
+    return;
+  }
+  if (ident >= BODY_TIMER_BASE) {
+    const uint64_t fd = ident - BODY_TIMER_BASE;
+    const int64_t slot = slot_of_fd(st, fd);
+    if (slot == -1) return;
+    ConnectionProvision& p = st.provision_pool[slot];
+    // A timer that fired in the same batch as the body's last bytes, or for
+    // a slot since reused, must not put a 408 into a later response.
+    if (p.state != READING_BODY || is_parked(st, slot)) return;
+    if (p.requests_served == 0) {
+      early_error(b, svc, st, slot, static_cast<int64_t>(fd), http::common_response::RequestTimeout());
+    } else {
+      _close_slot(b, svc, st, slot, static_cast<int64_t>(fd));
+    }
+  }
+}
+
+void sweep(Backend& b, HTTPService& svc, LoopState& st) {
+  const auto& cfg = st.config;
+  if (cfg.idle_timeout <= 0 && cfg.header_timeout < 1) return;
+  const int64_t now = monotonic_ns();
+  if (now - st.last_sweep_ns <= 999999999) return;
+  st.last_sweep_ns = now;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    const int64_t fd = st.slot_fd[slot];
+    if (fd == -1 || is_parked(st, slot)) continue;
+    ConnectionProvision& p = st.provision_pool[slot];
+    // Idleness is judged only while the slot waits for a request head (or a
+    // lingering WebSocket waits for its close): an upload or a download in
+    // progress on a kept-alive connection is not idle.
+    if (cfg.idle_timeout >= 1 && st.idle_deadline_ns[slot] != 0 && now > st.idle_deadline_ns[slot] &&
+        (p.state == READING_HEADERS || p.state == WEBSOCKET)) {
+      _close_slot(b, svc, st, slot, fd);
+      continue;
+    }
+    if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
+        now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {
+      if (p.requests_served == 0) {
+        early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
+      } else {
+        _close_slot(b, svc, st, slot, fd);
+      }
+    }
+  }
+}
+
+void after_events(Backend& b, HTTPService& svc, LoopState& st) {
+  retry_pending_acks(st);
+  held_walk(b, svc, st);
+  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+  sweep(b, svc, st);
+  for (int64_t slot : svc.take_ws_resumes()) {
+    if (slot < 0 || slot >= st.max_connections) continue;
+    if (st.slot_fd[slot] == -1 || !st.is_ws[slot] || st.read_registered[slot]) continue;
+    st.ws_states[slot].read_paused = false;
+    (void)reg(b, static_cast<uint64_t>(st.slot_fd[slot]), kq::EVFILT_READ, kq::EV_ADD);
+    st.read_registered[slot] = 1;
+  }
+}
+
+}  // namespace
+
+}  // namespace vintra_http::event_loop

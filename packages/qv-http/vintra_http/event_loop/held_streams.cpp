@@ -1,0 +1,228 @@
+// Held streams: the walk that moves queued stream bytes onto their sockets,
+// heartbeats, and the reads of open WebSockets.
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/http/chunked.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop {
+
+using namespace detail;
+
+namespace csock = vintra_http::c::socket;
+
+namespace {
+
+constexpr std::string_view kSseHeartbeat = ": heartbeat\n\n";
+constexpr int64_t kCloseLingerNs = 2 * kSecond;
+
+void back_to_held(LoopState& st, int64_t slot) {
+  st.provision_pool[slot].state = st.is_ws[slot] ? WEBSOCKET : SSE_HELD;
+}
+
+// The write path finishes what one send left over; read interest goes
+// meanwhile and _after_send brings it back.
+void leave_for_write_path(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT);
+  drop_read(b, st, slot, fd);
+}
+
+// A finished stream that has no chunked framing to end it.
+void end_stream(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.is_ws[slot] && st.config.idle_timeout >= 1) {
+    st.ws_states[slot].close_sent = true;
+    if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + kCloseLingerNs;
+    if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+    st.read_registered[slot] = 1;
+    st.provision_pool[slot].state = WEBSOCKET;
+    return;
+  }
+  _close_slot(b, svc, st, slot, fd);
+}
+
+}  // namespace
+
+// Moves what the service queued for each held slot onto its socket.
+void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
+  auto& off = st.offload;
+  if (off.held_count <= 0 && !(off.pool && off.pool->streaming)) return;
+  int64_t held = 0;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    if (st.is_sse[slot] || st.is_ws[slot]) held += 1;
+    const int64_t fd = st.slot_fd[slot];
+    ConnectionProvision& p = st.provision_pool[slot];
+    const bool selected = ((st.is_sse[slot] && p.state == SSE_HELD) || (st.is_ws[slot] && p.state == WEBSOCKET)) &&
+                          fd != -1 && !off.parked[slot];
+    if (!selected) continue;
+    const bool channel = channel_stream(st, slot);
+    const Bytes data = svc.sse_drain_slot(slot);
+    // Only after the drain: draining may end a stream marked to close.
+    const bool finished = channel && !svc.is_slot_streaming(slot);
+    Bytes out;
+    if (off.stream_chunked[slot]) {
+      if (!data.empty()) {
+        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        out.push_back('\r');
+        out.push_back('\n');
+      }
+      if (finished) {
+        const Bytes end = http::chunked::chunked_terminator();
+        out.insert(out.end(), end.begin(), end.end());
+      }
+    } else {
+      out = data;
+    }
+    if (out.empty()) {
+      if (!finished) continue;
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      end_stream(b, svc, st, slot, fd);
+      continue;
+    }
+    Bytes& box = st.outbox[slot];
+    box = std::move(out);
+    st.bytes_sent[slot] = 0;
+    off.ack_on_send[slot] = channel ? static_cast<int64_t>(data.size()) : 0;
+    p.state = WRITING;
+    IoResult r = send_bytes(fd, box.data(), box.size());
+    if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
+    if (st.bytes_sent[slot] == static_cast<int64_t>(box.size())) {
+      off.ack_on_send[slot] = 0;
+      if (channel && !data.empty()) ack_or_keep(st, slot, static_cast<int64_t>(data.size()));
+      if (!finished) {
+        back_to_held(st, slot);
+        continue;
+      }
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      if (off.stream_chunked[slot]) {
+        st.is_sse[slot] = 0;
+        off.stream_chunked[slot] = 0;
+        _after_send(b, slot, fd, svc, st);
+        if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+        continue;
+      }
+      end_stream(b, svc, st, slot, fd);
+      continue;
+    }
+    // Left over (a short send or an error): the write path takes it from here.
+    if (finished) {
+      off.stream_id[slot] = 0;
+      reset_slot_ack(st, slot);
+      if (off.stream_chunked[slot]) {
+        st.is_sse[slot] = 0;
+        off.stream_chunked[slot] = 0;
+      } else {
+        p.close_after = true;
+        if (st.is_ws[slot] && st.config.idle_timeout >= 1) st.ws_states[slot].close_sent = true;
+      }
+    }
+    leave_for_write_path(b, st, slot, fd);
+  }
+  off.held_count = held;
+}
+
+void detail::retry_pending_acks(LoopState& st) {
+  auto& off = st.offload;
+  if (off.pending_ack_slots < 1) return;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    if (off.pending_ack[slot] < 1) continue;
+    if (st.slot_fd[slot] == -1) {
+      off.pending_ack[slot] = 0;
+      off.pending_ack_slots -= 1;
+      continue;
+    }
+    if (off.pool && off.pool->stream_write >= 0 && off.pool->ack_stream(slot, off.pending_ack[slot])) {
+      off.pending_ack[slot] = 0;
+      off.pending_ack_slots -= 1;
+    }
+  }
+}
+
+void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  Bytes beat;
+  if (st.is_ws[slot]) {
+    if (p.state != WEBSOCKET) return;
+    beat = websocket::encode_ws_frame(9, "hb");
+  } else {
+    // Worker streams get no heartbeat: their bytes are framed by the worker.
+    if (channel_stream(st, slot) || p.state != SSE_HELD) return;
+    beat.assign(kSseHeartbeat.begin(), kSseHeartbeat.end());
+  }
+  Bytes& out = st.outbox[slot];
+  out = std::move(beat);
+  st.bytes_sent[slot] = 0;
+  p.state = WRITING;
+  IoResult r = send_bytes(fd, out.data(), out.size());
+  if (r.kind == Io::Fail) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
+  if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
+    b.try_add_write_oneshot(fd);
+    drop_read(b, st, slot, fd);
+    return;
+  }
+  back_to_held(st, slot);
+}
+
+void detail::read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto cap = static_cast<size_t>(st.provision_pool.buffer_size());
+  if (p.recv_chunk.size() < cap) p.recv_chunk.resize(cap);
+  auto r = csock::recv(static_cast<int>(fd), p.recv_chunk.data(), cap, 0);
+  if (!r.ok()) {
+    if (r.error().is<c::socket_error::RecvEAGAINError>()) return;
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  const auto n = static_cast<size_t>(r.value());
+  if (n == 0) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  websocket::WSState& ws = st.ws_states[slot];
+  websocket::WSFeedResult fed = ws.feed(websocket::ByteSpan(p.recv_chunk.data(), n));
+  bool reply_queued = false;
+  if (!fed.reply.empty() && !ws.close_sent) {
+    IoResult sent = send_bytes(fd, fed.reply.data(), fed.reply.size());
+    if (sent.kind == Io::Fail) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    const int64_t done = sent.kind == Io::Ok ? sent.n : 0;
+    if (done < static_cast<int64_t>(fed.reply.size())) {
+      // Dropping the rest of a pong or close frame would corrupt the frame
+      // stream: it waits in the outbox for write readiness instead.
+      Bytes& out = st.outbox[slot];
+      out.assign(fed.reply.begin() + done, fed.reply.end());
+      st.bytes_sent[slot] = 0;
+      p.state = WRITING;
+      reply_queued = true;
+    }
+  }
+  bool refused = false;
+  for (size_t i = 0; i < fed.opcodes.size(); ++i)
+    if (!svc.ws_message_take(slot, fed.opcodes[i], std::move(fed.payloads[i]))) refused = true;
+  if (fed.closed) {
+    if (!reply_queued) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    p.close_after = true;
+  }
+  if (refused) {
+    drop_read(b, st, slot, fd);
+    ws.read_paused = true;
+  }
+  if (reply_queued) {
+    leave_for_write_path(b, st, slot, fd);
+    return;
+  }
+  if (!refused && n == cap && st.slot_fd[slot] != -1) want_read(b, st, slot, fd);
+}
+}  // namespace vintra_http::event_loop

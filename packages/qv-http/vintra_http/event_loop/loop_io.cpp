@@ -1,0 +1,52 @@
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include "vintra_http/broadcast.hpp"
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/header.hpp"
+
+namespace vintra_http::event_loop::detail {
+
+namespace csock = vintra_http::c::socket;
+
+IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len) {
+  auto r = csock::send(static_cast<int>(fd), data, len, 0);
+  if (r.ok()) return {Io::Ok, static_cast<int64_t>(r.value())};
+  if (r.error().is<c::socket_error::SendEAGAINError>()) return {Io::Again, 0};
+  return {Io::Fail, 0};
+}
+
+IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into) {
+  if (chunk.size() < cap) chunk.resize(cap);
+  auto r = csock::recv(static_cast<int>(fd), chunk.data(), cap, 0);
+  if (!r.ok()) {
+    if (r.error().is<c::socket_error::RecvEAGAINError>()) return {Io::Again, 0};
+    return {Io::Fail, 0};
+  }
+  const auto n = static_cast<size_t>(r.value());
+  into.insert(into.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  return {Io::Ok, static_cast<int64_t>(n)};
+}
+
+void deliver_frames(HTTPService& svc, int64_t fd) {
+  std::vector<broadcast::BusFrame> frames = broadcast::drain_bus_channel(static_cast<int>(fd));
+  for (const broadcast::BusFrame& f : frames)
+    svc.sse_peer_frame(f.channel, f.event_id,
+                       std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+}
+
+HTTPResponse header_fields_too_large() {
+  static constexpr std::string_view text = "Request Header Fields Too Large";
+  return HTTPResponse(Bytes(text.begin(), text.end()),
+                      header::Headers({header::Header{"content-type", "text/plain"}}),
+                      cookie::response_cookie_jar::ResponseCookieJar(), 431, std::string(text),
+                      "HTTP/1.1");
+}
+
+void early_error(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
+                 HTTPResponse response) {
+  Bytes bytes = HTTPResponse::encode(std::move(response));
+  (void)send_bytes(fd, bytes.data(), bytes.size());
+  _close_slot(b, svc, st, slot, fd);
+}
+
+}  // namespace vintra_http::event_loop::detail

@@ -1,0 +1,133 @@
+#pragma once
+// What the loop's phase files share: the thin layer over the backend and the
+// socket wrappers, read interest bookkeeping, early error answers, and the
+// phase entry points one file hands a connection to in another.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "vintra_http/c/kqueue.hpp"
+#include "vintra_http/event_loop.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop::detail {
+
+namespace kq = vintra_http::c::kqueue;
+using server::ConnectionProvision;
+
+constexpr int64_t kSecond = 1000000000;
+constexpr size_t kShrinkAbove = 64 * 1024;  // a slot buffer above this is given back at close
+constexpr int64_t kDrainNs = 5 * kSecond;
+// At most this many requests of one loop are with worker threads at a time.
+constexpr int64_t kOffloadCap = 256;
+
+// ---- thin layer over the backend and the socket wrappers -------------------
+
+// One registration straight on the backend's kqueue; true when it took.
+inline bool reg(Backend& b, uint64_t ident, int16_t filter, uint16_t flags, int64_t data = 0) {
+  return kq::kevent_register_one(b.kq(), ident, filter, flags, 0, data).ok();
+}
+
+enum class Io { Ok, Again, Fail };
+struct IoResult {
+  Io kind;
+  int64_t n;
+};
+
+IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len);
+
+// One receive of at most the chunk's capacity; the bytes are appended to `into`.
+IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into);
+
+// ---- read interest bookkeeping ---------------------------------------------
+
+// Adds read interest unless the slot already has it.
+inline void want_read(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.read_registered[slot]) return;
+  b.try_add_read(fd);
+  st.read_registered[slot] = 1;
+}
+
+// Removes read interest for real: a level-triggered registration left in
+// place while the loop does not read would wake every wait.
+inline void drop_read(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.read_registered[slot]) b.try_delete_read(fd);
+  st.read_registered[slot] = 0;
+}
+
+// One-shot write interest; false when the registration failed.
+inline bool arm_write(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  if (!reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT)) return false;
+  drop_read(b, st, slot, fd);
+  return true;
+}
+
+inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
+
+// The slot's streamed output comes through the pool's stream channel and is
+// acknowledged to the worker that sends it.
+inline bool channel_stream(const LoopState& st, int64_t slot) {
+  return st.offload.pool != nullptr && st.offload.pool->slot_channel_stream(slot);
+}
+
+inline void reset_slot_ack(LoopState& st, int64_t slot) {
+  if (st.offload.pool && static_cast<size_t>(slot) < st.offload.pool->slot_ack_fd.size())
+    st.offload.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
+}
+
+// Stream bytes whose ack could not go out wait for the retry after the pass.
+inline void keep_pending_ack(LoopState& st, int64_t slot, int64_t bytes) {
+  auto& off = st.offload;
+  if (off.pending_ack[slot] == 0) off.pending_ack_slots += 1;
+  off.pending_ack[slot] += bytes;
+}
+
+inline void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) {
+  if (!st.offload.pool->ack_stream(slot, bytes)) keep_pending_ack(st, slot, bytes);
+}
+
+// Every frame readable now on a bus lane or the stream channel, handed to
+// the service in arrival order.
+void deliver_frames(HTTPService& svc, int64_t fd);
+
+inline int64_t slot_of_fd(const LoopState& st, uint64_t fd) {
+  if (fd >= st.fd_to_slot.size()) return -1;
+  return st.fd_to_slot[fd];
+}
+
+// ---- early error responses ---------------------------------------------------
+
+HTTPResponse header_fields_too_large();
+
+// Encodes the response on its own, sends it once whatever the send returns,
+// and closes the connection. No outbox, metrics or access log.
+void early_error(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
+                 HTTPResponse response);
+
+inline int64_t buffered_cap(const server_config::ServerConfig& c) {
+  return std::max(c.max_buffered_bytes, c.max_body + c.max_header_bytes);
+}
+
+// ---- phase entry points --------------------------------------------------------
+
+// read_path.cpp
+void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
+
+// driver.cpp
+void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending);
+
+// write_path.cpp
+void on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd);
+void date_refresh(LoopState& st);
+
+// held_streams.cpp
+void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+void retry_pending_acks(LoopState& st);
+void held_walk(Backend& b, HTTPService& svc, LoopState& st);
+
+// close_drain.cpp
+void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);
+
+}  // namespace vintra_http::event_loop::detail

@@ -1,0 +1,255 @@
+// The write path: a response is framed and sent, file bodies follow by
+// sendfile, write readiness finishes what a send left over, and the
+// connection goes back to reading, to its held stream, or closes.
+#include "vintra_http/event_loop/loop_io.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "vintra_http/access_log.hpp"
+#include "vintra_http/http/date.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace vintra_http::event_loop {
+
+using namespace detail;
+
+void detail::date_refresh(LoopState& st) {
+  const auto now = static_cast<int64_t>(::time(nullptr));
+  if (now != st.date_second) {
+    st.date_second = now;
+    st.date_header = http::date::http_date_from_unix(now);
+  }
+}
+
+void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st,
+                      HTTPResponse response) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto& cfg = st.config;
+  auto& off = st.offload;
+
+  if (response.streamed) {
+    st.is_sse[slot] = 1;
+    off.held_count += 1;
+    p.close_after = false;
+  }
+  const bool upgrade = websocket::is_ws_upgrade_response(response);
+  if (upgrade) {
+    st.is_ws[slot] = 1;
+    st.ws_states[slot].reset();
+    p.close_after = false;
+    response.headers.pop("content-length");
+    response.headers.pop("content-type");
+    off.held_count += 1;
+  }
+  if (cfg.max_requests_per_connection >= 1 && !p.close_after &&
+      p.requests_served + 1 >= cfg.max_requests_per_connection)
+    p.close_after = true;
+  if (off.is_head[slot]) {
+    Bytes().swap(response.body);
+    if (response.file_fd >= 0) {
+      ::close(static_cast<int>(response.file_fd));
+      response.file_fd = -1;
+      response.file_length = 0;
+    }
+  }
+  if (!upgrade) response.headers.set_bytes("connection", p.close_after ? "close" : "keep-alive");
+  p.log_status = response.status_code;
+  off.ack_on_send[slot] = 0;
+  if (off.pending_ack[slot] >= 1) {
+    off.pending_ack[slot] = 0;
+    off.pending_ack_slots -= 1;
+  }
+  if (response.streamed) {
+    response.headers.pop("content-length");
+    off.stream_id[slot] = response.stream_id;
+    const int64_t status = response.status_code;
+    const bool framed = channel_stream(st, slot) && off.is_http11[slot] && !(status >= 100 && status <= 199) &&
+                        status != 204 && status != 304 && !upgrade && !off.is_head[slot];
+    off.stream_chunked[slot] = framed ? 1 : 0;
+    if (framed) response.headers.set_bytes("transfer-encoding", "chunked");
+  } else {
+    off.stream_chunked[slot] = 0;
+    off.stream_id[slot] = 0;
+    if (off.pool && static_cast<size_t>(slot) < off.pool->slot_ack_fd.size()) off.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
+  }
+  if (upgrade) off.stream_id[slot] = response.stream_id;
+  if (!response.headers.get("date")) {
+    date_refresh(st);
+    response.headers.set_bytes("date", st.date_header);
+  }
+  const int64_t file_fd = response.file_fd;
+  const int64_t file_offset = response.file_offset;
+  const int64_t file_length = response.file_length;
+  response.file_fd = -1;
+
+  Bytes spare = std::move(p.spare_outbox);
+  p.spare_outbox = Bytes();
+  st.outbox[slot] = HTTPResponse::encode_into(std::move(response), std::move(spare));
+
+  st.bytes_sent[slot] = 0;
+  if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
+  p.file_fd = -1;
+  p.file_offset = 0;
+  p.file_remaining = 0;
+  if (file_fd >= 0) {
+    p.file_fd = file_fd;
+    p.file_offset = file_offset;
+    p.file_remaining = file_length;
+  }
+  p.state = WRITING;
+
+  Bytes& out = st.outbox[slot];
+  if (!out.empty()) {
+    IoResult r = send_bytes(fd, out.data(), out.size());
+    if (r.kind == Io::Fail) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    st.bytes_sent[slot] = r.n;
+  }
+  if (st.bytes_sent[slot] == static_cast<int64_t>(out.size())) {
+    int64_t pumped = _pump_body_fd(p, fd);
+    if (pumped == 1) {
+      _after_send(b, slot, fd, svc, st);
+      return;
+    }
+    if (pumped == -1) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+  }
+  if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+}
+
+void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd) {
+  const int64_t slot = slot_of_fd(st, static_cast<uint64_t>(fd));
+  if (slot == -1) return;
+  ConnectionProvision& p = st.provision_pool[slot];
+  if (p.state != WRITING || is_parked(st, slot)) return;
+  Bytes& out = st.outbox[slot];
+  if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
+    const auto from = static_cast<size_t>(st.bytes_sent[slot]);
+    IoResult r = send_bytes(fd, out.data() + from, out.size() - from);
+    if (r.kind == Io::Again) {
+      b.try_add_write_oneshot(fd);
+      drop_read(b, st, slot, fd);
+      return;
+    }
+    if (r.kind == Io::Fail) {
+      _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    st.bytes_sent[slot] += r.n;
+    if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
+      if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+      return;
+    }
+    auto& off = st.offload;
+    if (off.ack_on_send[slot] >= 1 && channel_stream(st, slot)) ack_or_keep(st, slot, off.ack_on_send[slot]);
+    off.ack_on_send[slot] = 0;
+  }
+  int64_t pumped = _pump_body_fd(p, fd);
+  if (pumped == 0) {
+    if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (pumped == -1) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  _after_send(b, slot, fd, svc, st);
+  if (st.draining) {
+    // Shutting down: a connection whose response is out is not kept for
+    // another request.
+    if (st.slot_fd[slot] != -1 && st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot))
+      _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+    return;
+  }
+  _drain_pipelined(b, svc, st, slot, fd);
+}
+
+int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
+  auto finish = [&p](int64_t result) {
+    if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
+    p.file_fd = -1;
+    p.file_offset = 0;
+    p.file_remaining = 0;
+    return result;
+  };
+  if (p.file_fd < 0) {
+    p.file_offset = 0;
+    p.file_remaining = 0;
+    return 1;
+  }
+  while (p.file_remaining >= 1) {
+    off_t offset = static_cast<off_t>(p.file_offset);
+    ssize_t n = ::sendfile(static_cast<int>(fd), static_cast<int>(p.file_fd), &offset,
+                           static_cast<size_t>(p.file_remaining));
+    if (n > 0) {
+      p.file_offset += n;
+      p.file_remaining -= n;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    // A failure, or a file shorter than its recorded range: the promised
+    // length cannot be delivered, so the connection ends.
+    return finish(-1);
+  }
+  return finish(1);
+}
+
+void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto& cfg = st.config;
+  if (cfg.metrics) st.server_metrics.count_response(p.log_status, st.bytes_sent[slot], st.active);
+  if (cfg.access_log && !p.log_method.empty()) {
+    const int64_t dur_us = (monotonic_ns() - st.request_start_ns[slot]) / 1000;
+    vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, st.bytes_sent[slot]);
+  }
+  if (p.close_after) {
+    if (st.is_ws[slot] && st.ws_states[slot].close_sent) {
+      // Our close frame is out: wait up to 2 s for the client's own close.
+      Bytes().swap(st.outbox[slot]);
+      st.bytes_sent[slot] = 0;
+      p.state = WEBSOCKET;
+      if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + 2 * kSecond;
+      if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+      st.read_registered[slot] = 1;
+      return;
+    }
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (cfg.max_requests_per_connection >= 1 && p.requests_served >= cfg.max_requests_per_connection) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (st.is_ws[slot] || st.is_sse[slot]) {
+    const bool ws = st.is_ws[slot] != 0;
+    Bytes().swap(st.outbox[slot]);
+    st.bytes_sent[slot] = 0;
+    p.state = ws ? WEBSOCKET : SSE_HELD;
+    st.idle_deadline_ns[slot] = 0;
+    if (!st.read_registered[slot] && !(ws && st.ws_states[slot].read_paused)) {
+      (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
+      st.read_registered[slot] = 1;
+    }
+    if (cfg.heartbeat_ms >= 1)
+      (void)reg(b, HEARTBEAT_TIMER_BASE + static_cast<uint64_t>(fd), kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT,
+                cfg.heartbeat_ms);
+    return;
+  }
+  p.requests_served += 1;
+  p.prepare_for_new_request(true);
+  p.spare_outbox.swap(st.outbox[slot]);
+  st.outbox[slot].clear();
+  st.bytes_sent[slot] = 0;
+  st.request_start_ns[slot] = 0;
+  if (cfg.idle_timeout >= 1) st.idle_deadline_ns[slot] = monotonic_ns() + cfg.idle_timeout * kSecond;
+  want_read(b, st, slot, fd);
+}
+
+}  // namespace vintra_http::event_loop
