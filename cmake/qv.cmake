@@ -50,7 +50,9 @@ function(qv_package_extras)
       add_executable(${n} ${t})
       target_link_libraries(${n} PRIVATE ${QE_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${n} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${n} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+      # From the build directory: a compiler cache may record source paths
+      # (__FILE__) relative to it.
+      gtest_discover_tests(${n} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES LABELS ${label})
     endforeach()
   endif()
   if(QV_BENCH AND NOT QV_SANITIZE)
