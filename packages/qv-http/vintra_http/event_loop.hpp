@@ -102,7 +102,8 @@ void _run_shutdown(HTTPService& service, Backend& backend, LoopState& state);
 // Closes every connection still open once the drain has returned.
 void _close_remaining(HTTPService& service, Backend& backend, LoopState& state);
 
-// Connection operations, exposed for the Parts built on them.
+// Connection operations the loop's phase files hand a connection over with;
+// the tests and the read fuzz target drive them directly.
 void _close_slot(Backend& backend, HTTPService& service, LoopState& state, int64_t slot, int64_t fd);
 void _close_between_requests(Backend& backend, HTTPService& service, LoopState& state, int64_t count);
 void _handle_read_headers(Backend& backend, HTTPService& service, LoopState& state, int64_t slot,
