@@ -32,10 +32,12 @@ enum ConnState : int64_t {
   WEBSOCKET = 6,
 };
 
-// Identifiers of the loop's own one-shot millisecond timers.
+// Identifiers of the loop's own one-shot millisecond timers. A per-descriptor
+// timer is its base plus the descriptor, within TIMER_RANGE of the base.
+inline constexpr uint64_t TIMER_RANGE = 0x100000;
 inline constexpr uint64_t BODY_TIMER_BASE = 0x200000;       // + descriptor
 inline constexpr uint64_t HEARTBEAT_TIMER_BASE = 0x400000;  // + descriptor
-inline constexpr uint64_t TICK_TIMER_IDENT = 0x500000;
+inline constexpr uint64_t TICK_TIMER_IDENT = HEARTBEAT_TIMER_BASE + TIMER_RANGE;
 
 // All state of one loop. Per-slot lists are indexed by slot and never change
 // length; fd_to_slot is indexed by descriptor and only grows.

@@ -22,12 +22,7 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   st.read_registered[slot] = 0;
   st.ws_states[slot].reset();
   ConnectionProvision& p = st.provision_pool[slot];
-  if (p.file_fd >= 0) {
-    ::close(static_cast<int>(p.file_fd));
-    p.file_fd = -1;
-    p.file_offset = 0;
-    p.file_remaining = 0;
-  }
+  release_file_body(p);
   ::close(static_cast<int>(fd));
   st.slot_fd[slot] = -1;
   if (ufd < st.fd_to_slot.size()) st.fd_to_slot[ufd] = -1;

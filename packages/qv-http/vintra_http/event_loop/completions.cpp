@@ -62,10 +62,7 @@ void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {
     if (!data.empty()) {
       Bytes out;
       if (off.stream_chunked[slot]) {
-        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-        out.push_back('\r');
-        out.push_back('\n');
+        append_chunk(out, data);
       } else {
         out = data;
       }

@@ -153,7 +153,9 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
     }
     const int64_t fd = acc.value().fd;
     auto borrowed = st.provision_pool.borrow();
-    if (!borrowed.ok()) {
+    // A descriptor past the timer range would name another timer's identifier.
+    if (!borrowed.ok() || static_cast<uint64_t>(fd) >= TIMER_RANGE) {
+      if (borrowed.ok()) st.provision_pool.release(borrowed.value());
       ::close(static_cast<int>(fd));
       continue;
     }
@@ -177,12 +179,9 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
     p.prepare_for_new_request(false);
     p.requests_served = 0;
     _handle_read_headers(b, svc, st, slot, fd);
-    if (st.slot_fd[slot] != -1 && !st.read_registered[slot] && st.provision_pool[slot].state == READING_HEADERS) {
-      if (!reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD)) {
-        _close_slot(b, svc, st, slot, fd);
-        continue;
-      }
-      st.read_registered[slot] = 1;
+    if (st.slot_fd[slot] != -1 && st.provision_pool[slot].state == READING_HEADERS && !want_read(b, st, slot, fd)) {
+      _close_slot(b, svc, st, slot, fd);
+      continue;
     }
     _drain_pipelined(b, svc, st, slot, fd);
   }
@@ -196,10 +195,12 @@ namespace {
 // ---- timers and sweep ----------------------------------------------------------
 
 void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
-  if (ident > 0x4FFFFF) {
+  if (ident == TICK_TIMER_IDENT) {
     if (st.config.tick_ms >= 1) b.try_add_timer(TICK_TIMER_IDENT, st.config.tick_ms);
     return;
   }
+  // Identifiers past a range's end belong to no timer of this loop.
+  if (ident >= HEARTBEAT_TIMER_BASE + TIMER_RANGE) return;
   if (ident >= HEARTBEAT_TIMER_BASE) {
     const uint64_t fd = ident - HEARTBEAT_TIMER_BASE;
     if (fd >= st.fd_to_slot.size()) return;
@@ -212,6 +213,7 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
     heartbeat(b, svc, st, slot, static_cast<int64_t>(fd));
     return;
   }
+  if (ident >= BODY_TIMER_BASE + TIMER_RANGE) return;
   if (ident >= BODY_TIMER_BASE) {
     const uint64_t fd = ident - BODY_TIMER_BASE;
     const int64_t slot = slot_of_fd(st, fd);
@@ -232,7 +234,7 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
   const auto& cfg = st.config;
   if (cfg.idle_timeout <= 0 && cfg.header_timeout < 1) return;
   const int64_t now = monotonic_ns();
-  if (now - st.last_sweep_ns <= 999999999) return;
+  if (now - st.last_sweep_ns < kSecond) return;
   st.last_sweep_ns = now;
   for (int64_t slot = 0; slot < st.max_connections; ++slot) {
     const int64_t fd = st.slot_fd[slot];
@@ -266,8 +268,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
     if (slot < 0 || slot >= st.max_connections) continue;
     if (st.slot_fd[slot] == -1 || !st.is_ws[slot] || st.read_registered[slot]) continue;
     st.ws_states[slot].read_paused = false;
-    (void)reg(b, static_cast<uint64_t>(st.slot_fd[slot]), kq::EVFILT_READ, kq::EV_ADD);
-    st.read_registered[slot] = 1;
+    (void)want_read(b, st, slot, st.slot_fd[slot]);
   }
 }
 

@@ -15,7 +15,6 @@ namespace csock = vintra_http::c::socket;
 namespace {
 
 constexpr std::string_view kSseHeartbeat = ": heartbeat\n\n";
-constexpr int64_t kCloseLingerNs = 2 * kSecond;
 
 void back_to_held(LoopState& st, int64_t slot) {
   st.provision_pool[slot].state = st.is_ws[slot] ? WEBSOCKET : SSE_HELD;
@@ -33,8 +32,7 @@ void end_stream(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64
   if (st.is_ws[slot] && st.config.idle_timeout >= 1) {
     st.ws_states[slot].close_sent = true;
     if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + kCloseLingerNs;
-    if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
-    st.read_registered[slot] = 1;
+    (void)want_read(b, st, slot, fd);
     st.provision_pool[slot].state = WEBSOCKET;
     return;
   }
@@ -61,12 +59,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     const bool finished = channel && !svc.is_slot_streaming(slot);
     Bytes out;
     if (off.stream_chunked[slot]) {
-      if (!data.empty()) {
-        http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-        out.push_back('\r');
-        out.push_back('\n');
-      }
+      append_chunk(out, data);
       if (finished) {
         const Bytes end = http::chunked::chunked_terminator();
         out.insert(out.end(), end.begin(), end.end());

@@ -3,6 +3,7 @@
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/header.hpp"
+#include "vintra_http/http/chunked.hpp"
 
 namespace vintra_http::event_loop::detail {
 
@@ -25,6 +26,14 @@ IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into) {
   const auto n = static_cast<size_t>(r.value());
   into.insert(into.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   return {Io::Ok, static_cast<int64_t>(n)};
+}
+
+void append_chunk(Bytes& out, const Bytes& data) {
+  if (data.empty()) return;
+  http::chunked::append_chunk_size(out, static_cast<int64_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  out.push_back('\r');
+  out.push_back('\n');
 }
 
 void deliver_frames(HTTPService& svc, int64_t fd) {

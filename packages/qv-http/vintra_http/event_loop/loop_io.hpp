@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -19,6 +21,8 @@ using server::ConnectionProvision;
 constexpr int64_t kSecond = 1000000000;
 constexpr size_t kShrinkAbove = 64 * 1024;  // a slot buffer above this is given back at close
 constexpr int64_t kDrainNs = 5 * kSecond;
+// How long a WebSocket whose close frame is out waits for the client's close.
+constexpr int64_t kCloseLingerNs = 2 * kSecond;
 // At most this many requests of one loop are with worker threads at a time.
 constexpr int64_t kOffloadCap = 256;
 
@@ -42,11 +46,13 @@ IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into);
 
 // ---- read interest bookkeeping ---------------------------------------------
 
-// Adds read interest unless the slot already has it.
-inline void want_read(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
-  if (st.read_registered[slot]) return;
-  b.try_add_read(fd);
+// Makes sure the slot has read interest; false when a registration it had
+// to make did not take.
+inline bool want_read(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.read_registered[slot]) return true;
+  if (!reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD)) return false;
   st.read_registered[slot] = 1;
+  return true;
 }
 
 // Removes read interest for real: a level-triggered registration left in
@@ -62,6 +68,18 @@ inline bool arm_write(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
   drop_read(b, st, slot, fd);
   return true;
 }
+
+// Closes the file a response body is being sent from, if any.
+inline void release_file_body(ConnectionProvision& p) {
+  if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
+  p.file_fd = -1;
+  p.file_offset = 0;
+  p.file_remaining = 0;
+}
+
+// Appends `data` as one chunk of a chunked body; nothing for no data (an
+// empty chunk would end the body).
+void append_chunk(Bytes& out, const Bytes& data);
 
 inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
 

@@ -13,6 +13,7 @@ using namespace detail;
 namespace {
 
 void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+void take_body_bytes(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 
 void body_timer_add(Backend& b, const LoopState& st, int64_t fd) {
   if (st.config.body_timeout >= 1) b.try_add_timer(BODY_TIMER_BASE + static_cast<uint64_t>(fd), st.config.body_timeout * 1000);
@@ -182,35 +183,17 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
       static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       (void)send_bytes(fd, reinterpret_cast<const uint8_t*>(interim.data()), interim.size());
     }
-    const int64_t behind = static_cast<int64_t>(p.buffer.size()) - head_length;
     if (chunked) {
       p.body = server::BodySpan{cfg.max_body, 0, head_length, true};
       p.request_end = 0;
     } else {
-      p.body = server::BodySpan{content_length, behind, head_length, false};
+      p.body = server::BodySpan{content_length, 0, head_length, false};
       p.request_end = head_length + content_length;
     }
     p.state = READING_BODY;
     body_timer_add(b, st, fd);
-
-    if (chunked) {
-      if (behind <= 0) return;
-      int64_t result = decode_chunked(p);
-      if (result == -1) {
-        early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
-        return;
-      }
-      // Chunks that came with the head are held to the same limits.
-      if (chunked_too_large(p, cfg)) {
-        early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
-        return;
-      }
-      if (result < 0) return;
-      chunked_finished(p);
-      body_complete(b, svc, st, slot, fd);
-      return;
-    }
-    if (behind >= content_length) body_complete(b, svc, st, slot, fd);
+    // Body bytes that came with the head go the same way as later reads.
+    take_body_bytes(b, svc, st, slot, fd);
   }();
 
   // Tail.
@@ -221,10 +204,7 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
       return;
     }
     if (q.state == READING_HEADERS || q.state == READING_BODY) {
-      if (!st.read_registered[slot]) {
-        (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
-        st.read_registered[slot] = 1;
-      }
+      (void)want_read(b, st, slot, fd);
     }
   }
   if (p.requests_served == served_at_start) p.header_scan_from = static_cast<int64_t>(p.buffer.size());
@@ -233,6 +213,34 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
 // ---- the body --------------------------------------------------------------------
 
 namespace {
+
+// Takes the body bytes the buffer holds behind those taken so far: a
+// content-length body counts them, a chunked one is decoded in place and
+// held to its limits. The request is dispatched once its body is complete.
+void take_body_bytes(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  server::BodySpan& body = *p.body;
+  const auto buffered = static_cast<int64_t>(p.buffer.size());
+  if (!body.chunked) {
+    body.received = buffered - body.start;
+    if (body.received >= body.expected) body_complete(b, svc, st, slot, fd);
+    return;
+  }
+  if (buffered <= body.start + body.received) return;
+  const int64_t result = decode_chunked(p);
+  if (result == -1) {
+    early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
+    return;
+  }
+  if (chunked_too_large(p, st.config)) {
+    early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
+    return;
+  }
+  if (result >= 0) {
+    chunked_finished(p);
+    body_complete(b, svc, st, slot, fd);
+  }
+}
 
 void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
   ConnectionProvision& p = st.provision_pool[slot];
@@ -243,36 +251,12 @@ void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
     _close_slot(b, svc, st, slot, fd);
     return;
   }
-  server::BodySpan& body = *p.body;
-  if (!body.chunked) body.received += r.n;
   if (static_cast<int64_t>(p.buffer.size()) > buffered_cap(cfg)) {
     early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
     return;
   }
-  if (!body.chunked) {
-    if (body.received >= body.expected) body_complete(b, svc, st, slot, fd);
-  } else {
-    if (chunked_too_large(p, cfg)) {
-      early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
-      return;
-    }
-    if (static_cast<int64_t>(p.buffer.size()) > body.start + body.received) {
-      int64_t result = decode_chunked(p);
-      if (result == -1) {
-        early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
-        return;
-      }
-      if (chunked_too_large(p, cfg)) {
-        early_error(b, svc, st, slot, fd, http::common_response::PayloadTooLarge());
-        return;
-      }
-      if (result >= 0) {
-        chunked_finished(p);
-        body_complete(b, svc, st, slot, fd);
-      }
-    }
-  }
-  if (st.slot_fd[slot] != -1 && st.provision_pool[slot].state == READING_BODY) want_read(b, st, slot, fd);
+  take_body_bytes(b, svc, st, slot, fd);
+  if (st.slot_fd[slot] != -1 && st.provision_pool[slot].state == READING_BODY) (void)want_read(b, st, slot, fd);
   _drain_pipelined(b, svc, st, slot, fd);
 }
 

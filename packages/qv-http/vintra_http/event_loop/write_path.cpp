@@ -90,10 +90,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   st.outbox[slot] = HTTPResponse::encode_into(std::move(response), std::move(spare));
 
   st.bytes_sent[slot] = 0;
-  if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
-  p.file_fd = -1;
-  p.file_offset = 0;
-  p.file_remaining = 0;
+  release_file_body(p);
   if (file_fd >= 0) {
     p.file_fd = file_fd;
     p.file_offset = file_offset;
@@ -172,16 +169,8 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
 }
 
 int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
-  auto finish = [&p](int64_t result) {
-    if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
-    p.file_fd = -1;
-    p.file_offset = 0;
-    p.file_remaining = 0;
-    return result;
-  };
   if (p.file_fd < 0) {
-    p.file_offset = 0;
-    p.file_remaining = 0;
+    release_file_body(p);
     return 1;
   }
   while (p.file_remaining >= 1) {
@@ -196,9 +185,11 @@ int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     // A failure, or a file shorter than its recorded range: the promised
     // length cannot be delivered, so the connection ends.
-    return finish(-1);
+    release_file_body(p);
+    return -1;
   }
-  return finish(1);
+  release_file_body(p);
+  return 1;
 }
 
 void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st) {
@@ -215,9 +206,8 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
       Bytes().swap(st.outbox[slot]);
       st.bytes_sent[slot] = 0;
       p.state = WEBSOCKET;
-      if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + 2 * kSecond;
-      if (!st.read_registered[slot]) (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
-      st.read_registered[slot] = 1;
+      if (st.idle_deadline_ns[slot] == 0) st.idle_deadline_ns[slot] = monotonic_ns() + kCloseLingerNs;
+      (void)want_read(b, st, slot, fd);
       return;
     }
     _close_slot(b, svc, st, slot, fd);
@@ -233,10 +223,7 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
     st.bytes_sent[slot] = 0;
     p.state = ws ? WEBSOCKET : SSE_HELD;
     st.idle_deadline_ns[slot] = 0;
-    if (!st.read_registered[slot] && !(ws && st.ws_states[slot].read_paused)) {
-      (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD);
-      st.read_registered[slot] = 1;
-    }
+    if (!(ws && st.ws_states[slot].read_paused)) (void)want_read(b, st, slot, fd);
     if (cfg.heartbeat_ms >= 1)
       (void)reg(b, HEARTBEAT_TIMER_BASE + static_cast<uint64_t>(fd), kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT,
                 cfg.heartbeat_ms);
