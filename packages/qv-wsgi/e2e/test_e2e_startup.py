@@ -304,15 +304,11 @@ def test_realtime_refused_for_a_detected_asgi_application(apps):
                                   rb"this build; start without --realtime"),
     (["--realtime", "--blocking-threads", "0", "--mount", "/=plain_app"],
      rb"qvserve: realtime holds \(--realtime\) are not available"),
-    (["--doctor", "--app-dir", "/nonexistent", "plain_app"],
-     rb"qvserve: --doctor is not available in this build"),
     (["--blocking-threads", "2", "plain_app"], rb"qvserve: blocking threads are not available"),
     (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
     (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),
     (["--workers", "2", "plain_app"], rb"qvserve: prefork workers \(--workers above 1\) are not "),
     (["--reload", "plain_app"], rb"qvserve: --reload is not available in this build"),
-    (["--threads", "2", "plain_app"], rb"qvserve: serving threads \(--threads above 1\) are not"),
-    (["--doctor", "plain_app"], rb"qvserve: --doctor is not available in this build"),
 ])
 def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
@@ -324,7 +320,6 @@ def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
 
 @pytest.mark.parametrize("env,pattern", [
     ({"QV_WORKERS": "2"}, rb"qvserve: prefork workers \(--workers above 1\) are not "),
-    ({"QV_THREADS": "3"}, rb"qvserve: serving threads \(--threads above 1\) are not"),
     ({"QV_BLOCKING_THREADS": "2"}, rb"qvserve: blocking threads are not available"),
 ])
 def test_topology_variables_of_later_builds_say_so_too(env, pattern):

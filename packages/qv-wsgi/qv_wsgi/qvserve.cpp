@@ -16,6 +16,8 @@
 #include "qv_http/signal.hpp"
 #include "qv_wsgi/app.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/qvserve_doctor.hpp"
+#include "qv_wsgi/serve_threaded.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/broadcast.hpp"
@@ -441,7 +443,8 @@ int main(int argc, char** argv) {
       print_line(kVersionLine);
       return 0;
     }
-    if (opts.doctor) _fail("--doctor is not available in this build", 1);
+    // The report goes out in one write, so nothing is lost to the _exit.
+    if (opts.doctor) ::_exit(_run_doctor(opts));
 
     if (auto missing = _check_dirs(opts)) _fail(*missing, 1);
     if (auto conflict = qv_http::config::threads_conflict(opts.workers, opts.threads)) {
@@ -482,8 +485,9 @@ int main(int argc, char** argv) {
             1);
     }
     if (opts.threads >= 2) {
+      _serve_threaded(opts, listener, bus);
       close_listener(listener);
-      _fail("serving threads (--threads above 1) are not available in this build", 1);
+      return 0;
     }
     return serve(opts, listener, bus, 0);
   } catch (const std::exception& e) {
