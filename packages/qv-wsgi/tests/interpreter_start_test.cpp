@@ -73,7 +73,25 @@ std::string start_twice() {
   return out;
 }
 
+// A regular file that is no library at all, at an absolute path: __FILE__
+// is relative when the build maps source paths (ccache's base directory),
+// and the test does not run where it was compiled.
+std::string not_a_library() {
+  static std::string path = [] {
+    char name[] = "/tmp/qv_not_a_library_XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd >= 0) {
+      const char text[] = "not a shared library\n";
+      (void)!::write(fd, text, sizeof text - 1);
+      ::close(fd);
+    }
+    return std::string(name);
+  }();
+  return path;
+}
+
 TEST(InterpreterStart, FailuresAreReportedAndSticky) {
+  const std::string junk = not_a_library();
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string why;
@@ -82,9 +100,8 @@ TEST(InterpreterStart, FailuresAreReportedAndSticky) {
       {{{"VELK_PYTHON", "/nonexistent/python3"}}, "VELK_PYTHON is not a regular file: /nonexistent/python3"},
       {{{"VELK_PYTHON", "/usr/bin/python3"}, {"VELK_PYTHON_LIBRARY", "/nonexistent/libpython.so"}},
        "libpython is not a regular file: /nonexistent/libpython.so"},
-      // A regular file that is no library at all: this source file.
-      {{{"VELK_PYTHON", "/usr/bin/python3"}, {"VELK_PYTHON_LIBRARY", __FILE__}},
-       std::string("cannot load ") + __FILE__ + ": " + __FILE__ + ": invalid ELF header"},
+      {{{"VELK_PYTHON", "/usr/bin/python3"}, {"VELK_PYTHON_LIBRARY", junk.c_str()}},
+       "cannot load " + junk + ": " + junk + ": file too short"},
       {{{"VELK_PYTHON", "/bin/true"}, {"VELK_PYTHON_LIBRARY", nullptr}},
        "/bin/true reports no shared libpython (a build without --enable-shared?)"},
       {{{"VELK_PYTHON", nullptr}, {"PATH", "/nonexistent"}}, "no python3 or python found on PATH"},
@@ -93,6 +110,7 @@ TEST(InterpreterStart, FailuresAreReportedAndSticky) {
     EXPECT_EQ(in_child(c.env, start_twice),
               c.why + ";" + c.why + ";probe: " + c.why + ";detect: " + c.why);
   }
+  ::unlink(junk.c_str());
 }
 
 std::string g_cwd;
