@@ -58,6 +58,10 @@ class HTTPService {
   // Slots whose parked WebSocket messages have all been taken since the last call.
   virtual std::vector<int64_t> take_ws_resumes() { return {}; }
 
+  // Held slots whose connection is to end now, without waiting for their
+  // output: a client that stopped reading while its outbox filled up.
+  virtual std::vector<int64_t> take_slot_ends() { return {}; }
+
   // A held SSE or WebSocket slot is closing.
   virtual void sse_slot_disconnected(int64_t /*slot*/) {}
 };

@@ -299,11 +299,6 @@ def test_realtime_refused_for_a_detected_asgi_application(apps):
      rb"qvserve: the ASGI executor is not available"),
     (["--realtime", "--mount", "/=plain_app", "--mount", "/f=flask_app:app"],
      rb"qvserve: blocking threads are not available"),
-    # Held streams are not built: a qv-hold answer must not pass as a plain one.
-    (["--realtime", "plain_app"], rb"qvserve: realtime holds \(--realtime\) are not available in "
-                                  rb"this build; start without --realtime"),
-    (["--realtime", "--blocking-threads", "0", "--mount", "/=plain_app"],
-     rb"qvserve: realtime holds \(--realtime\) are not available"),
     (["--blocking-threads", "2", "plain_app"], rb"qvserve: blocking threads are not available"),
     (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
     (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qv_core/out.hpp"
+#include "qv_wsgi/hold.hpp"
 #include "vintra_http/offload/match.hpp"
 
 namespace qv_wsgi::handler {
@@ -46,6 +47,7 @@ WSGIHandler::WSGIHandler(std::unique_ptr<app::WSGIApp> app, std::vector<StaticFi
   ws_in_charged.assign(n, 0);
   ws_in_acked.assign(n, 0);
   ws_parked.resize(n);
+  ws_mount.assign(n, -1);
 }
 
 std::vector<StaticFiles> WSGIHandler::mounts_for(const cli::ServeOptions& opts) {
@@ -117,16 +119,8 @@ std::optional<HTTPResponse> WSGIHandler::serve_local(const HTTPRequest& request)
   }
   const std::string& path = request.uri.path;
   if (!health_path.empty() && path == health_path) return health_response();
-  if (realtime) {
-    constexpr std::string_view internal = "/ws/message";
-    bool refused = path == internal;
-    for (const std::string& p : prefixes) {
-      if (refused) break;
-      refused = !p.empty() && path.size() == p.size() + internal.size() && path.compare(0, p.size(), p) == 0 &&
-                path.compare(p.size(), std::string::npos, internal) == 0;
-    }
-    if (refused) return json_answer("{\"error\":\"not found\"}", 404, "Not Found");
-  }
+  if (realtime && hold::is_internal_message_path(path, prefixes))
+    return json_answer("{\"error\":\"not found\"}", 404, "Not Found");
   return std::nullopt;
 }
 
@@ -147,10 +141,21 @@ HTTPResponse WSGIHandler::func(const HTTPRequest& request) {
   const int64_t idx = vintra_http::offload::match_path_prefix(prefixes, request.uri.path);
   if (idx < 0) return json_answer("{\"error\":\"no application mounted at this path\"}", 404, "Not Found");
   current_mount = idx;
-  // Under --realtime the hold contract is applied to this response once
-  // held streams exist; until then every response goes out as the
-  // application gave it.
-  return apps[static_cast<size_t>(idx)]->serve(request);
+  app::WSGIApp& app = *apps[static_cast<size_t>(idx)];
+  // Only the server sets the message headers; a client's copies would let
+  // it pass an ordinary request off as a WebSocket message of any slot.
+  bool spoofed = false;
+  for (std::string_view name : hold::kMessageHeaders) spoofed = spoofed || request.headers.contains(name);
+  HTTPResponse response = [&] {
+    if (!spoofed) return app.serve(request);
+    HTTPRequest cleaned = request;
+    for (std::string_view name : hold::kMessageHeaders) {
+      while (cleaned.headers.contains(name)) cleaned.headers.pop(name);
+    }
+    return app.serve(cleaned);
+  }();
+  if (!realtime) return response;
+  return apply_hold(request, std::move(response));
 }
 
 HTTPResponse WSGIHandler::after_response(std::string_view, std::string_view, HTTPResponse response) {
@@ -158,53 +163,8 @@ HTTPResponse WSGIHandler::after_response(std::string_view, std::string_view, HTT
   return response;
 }
 
-// Held streams and control frames come later: no slot is ever subscribed
-// yet, so a frame has nowhere to go.
-void WSGIHandler::sse_peer_frame(std::string_view, int64_t, std::string_view) {}
-
-// Inbound WebSocket routing comes with held WebSockets; until then no lane
-// or executor can take a message, and it is reported lost rather than
-// parked on a slot that would never resume.
-bool WSGIHandler::ws_message_take(int64_t slot, int64_t, std::vector<uint8_t>) {
-  qv_core::print_line("ws_message: no channel would take an inbound message for slot " + std::to_string(slot) +
-                      "; it is lost");
-  return true;
-}
-
-std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {
-  SSERegistry& reg = ws_registry.is_slot_streaming(slot) ? ws_registry : sse_registry;
-  const std::string bytes = reg.drain(slot);
-  if (slot_in_tables(slot) && close_after_drain[static_cast<size_t>(slot)] != 0 && !reg.has_pending(slot)) {
-    sse_registry.unsubscribe(slot);
-    ws_registry.unsubscribe(slot);
-    close_after_drain[static_cast<size_t>(slot)] = 0;
-  }
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
 bool WSGIHandler::is_slot_streaming(int64_t slot) {
   return sse_registry.is_slot_streaming(slot) || ws_registry.is_slot_streaming(slot);
-}
-
-std::vector<int64_t> WSGIHandler::take_ws_resumes() { return std::exchange(ws_resumes, {}); }
-
-void WSGIHandler::sse_slot_disconnected(int64_t slot) {
-  // Acks to a streaming pool thread and disconnect datagrams to executors
-  // belong with held streams and come with them.
-  sse_registry.unsubscribe(slot);
-  ws_registry.unsubscribe(slot);
-  if (!slot_in_tables(slot)) return;
-  const auto s = static_cast<size_t>(slot);
-  close_after_drain[s] = 0;
-  stream_id[s] = 0;
-  ws_lane[s] = -2;
-  claim_lost[s] = 0;
-  ws_in_charged[s] = 0;
-  ws_in_acked[s] = 0;
-  if (!ws_parked[s].empty()) {
-    std::vector<std::vector<uint8_t>>().swap(ws_parked[s]);
-    --parked_slots;
-  }
 }
 
 void WSGIHandler::set_lane_notify(int64_t lane_index, int64_t fd) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,28 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   bool is_slot_streaming(int64_t slot) override;
   std::vector<int64_t> take_ws_resumes() override;
   void sse_slot_disconnected(int64_t slot) override;
+  std::vector<int64_t> take_slot_ends() override;
+
+  // ---- Realtime holds and control frames (handler_realtime.cpp) ----
+  // The qv-hold contract on the application's response to `request`.
+  HTTPResponse apply_hold(const HTTPRequest& request, HTTPResponse response);
+  // Prints the claim-lost line once per stream or hold of the slot; true
+  // when this call lost the claim.
+  bool _claim_lost(int64_t slot, std::string_view what);
+
+  // ---- Inbound WebSocket messages (handler_ws.cpp) ----
+  bool _ws_forward(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
+  void _ws_park(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
+  void _ws_drain_parked(int64_t slot);
+  // Serves one message as POST <prefix>/ws/message with the application of
+  // mount `mount` (0 when out of range), directly: no routing, no local
+  // answers, no hold contract. The response is dropped; an error is printed.
+  void serve_ws_message(int64_t mount, std::string_view channel, int64_t slot, int64_t opcode,
+                        std::span<const uint8_t> payload);
+  // A blocking-pool thread's delivery of one pool-layout message datagram
+  // read from its submit channel: its handler's first mount serves it.
+  // False when the datagram is not a well-formed message.
+  bool deliver_pool_message(std::span<const uint8_t> datagram);
 
   // ---- Lane wiring, before the loop runs ----
   void set_lane_notify(int64_t lane, int64_t fd);
@@ -119,14 +142,25 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   std::vector<int64_t> lane_notify_fds;
   std::vector<int64_t> ws_in_charged;
   std::vector<int64_t> ws_in_acked;
-  std::vector<std::vector<std::vector<uint8_t>>> ws_parked;
+  // Per slot: parked messages back to back, [opcode u8][n u32 LE][payload].
+  std::vector<std::vector<uint8_t>> ws_parked;
   int64_t parked_slots = 0;
   std::vector<int64_t> ws_resumes;
+  // Per slot: the mount whose view made the slot's WebSocket hold on this
+  // handler; its application receives the slot's messages. -1 = none.
+  std::vector<int64_t> ws_mount;
+  // Held slots that lost their claim and are to be closed by the loop.
+  std::vector<int64_t> slot_ends;
 
  private:
   bool slot_in_tables(int64_t slot) const {
     return slot >= 0 && slot < static_cast<int64_t>(close_after_drain.size());
   }
+  // Control frames and publications, called by sse_peer_frame.
+  void apply_control_frame(std::string_view channel, int64_t id, std::string_view payload);
+  void deliver_publication(std::string_view channel, int64_t id, std::string_view payload);
+  // Empties a slot's parked messages without resuming it.
+  void drop_parked(int64_t slot);
 };
 
 static_assert(thread_handler::ThreadHandler<WSGIHandler>);

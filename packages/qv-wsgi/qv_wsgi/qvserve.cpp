@@ -351,11 +351,6 @@ std::optional<std::string> _topology_not_built(const ServeOptions& opts, const T
         "blocking threads are not available in this build; start with --blocking-threads 0 to "
         "serve on the event loop");
   }
-  // The handler does not hold streams yet; serving would pass qv-hold
-  // answers through as plain empty responses.
-  if (opts.realtime)
-    return std::string(
-        "realtime holds (--realtime) are not available in this build; start without --realtime");
   return std::nullopt;
 }
 

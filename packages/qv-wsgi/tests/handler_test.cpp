@@ -209,7 +209,7 @@ TEST_F(HandlerTest, PlainHandlerHasNoSlotTables) {
   h->sse_slot_disconnected(5);
   h->sse_slot_disconnected(-1);
   EXPECT_TRUE(h->take_ws_resumes().empty());
-  EXPECT_TRUE(h->ws_message_take(5, 1, {'h', 'i'})) << "a message nobody can take is reported, not parked";
+  EXPECT_TRUE(h->ws_message_take(5, 1, {'h', 'i'})) << "a message nobody can take is dropped, not parked";
   EXPECT_TRUE(h->take_ws_resumes().empty());
 
   o.offloaded = true;
@@ -471,7 +471,7 @@ TEST_F(HandlerTest, DrainAndDisconnectOfRegisteredSlots) {
 
   h->stream_id[3] = -2;
   h->ws_lane[3] = 1;
-  h->ws_parked[3].push_back({1, 2});
+  h->ws_parked[3] = {1, 1, 0, 0, 0, 'x'};
   h->parked_slots = 1;
   h->sse_slot_disconnected(3);
   EXPECT_FALSE(h->is_slot_streaming(3));

@@ -35,14 +35,31 @@ bool SSERegistry::accept(int64_t slot, int64_t id, std::string_view frame) {
 }
 
 int64_t SSERegistry::notify_frame(std::string_view url, int64_t id, std::string_view frame) {
+  std::vector<int64_t> ignored;
+  return notify_frame(url, id, frame, ignored);
+}
+
+int64_t SSERegistry::notify_frame(std::string_view url, int64_t id, std::string_view frame,
+                                  std::vector<int64_t>& over_cap) {
   int64_t count = 0;
   for (int64_t slot = 0; slot < capacity_; ++slot) {
     if (!streaming_[slot]) continue;
     const std::string& u = urls_[slot];
     if (u.size() != url.size() || u != url) continue;
-    if (accept(slot, id, frame)) ++count;
+    if (accept(slot, id, frame)) {
+      ++count;
+    } else if ((id == -1 || id > last_ids_[slot]) && pending_[slot].size() + frame.size() > PENDING_CAP) {
+      over_cap.push_back(slot);
+    }
   }
   return count;
+}
+
+bool SSERegistry::has_follower(std::string_view url) const {
+  for (int64_t slot = 0; slot < capacity_; ++slot) {
+    if (streaming_[slot] && urls_[slot].size() == url.size() && urls_[slot] == url) return true;
+  }
+  return false;
 }
 
 bool SSERegistry::queue_frame(int64_t slot, int64_t id, std::string_view frame) {

@@ -22,6 +22,11 @@ class SSERegistry {
   // Queues `frame` on every streaming slot that follows `url`; returns how
   // many accepted it.
   int64_t notify_frame(std::string_view url, int64_t id, std::string_view frame);
+  // The same, also listing the slots that refused the frame because it
+  // would take their pending bytes past the cap.
+  int64_t notify_frame(std::string_view url, int64_t id, std::string_view frame, std::vector<int64_t>& over_cap);
+  // Whether some streaming slot follows `url`.
+  bool has_follower(std::string_view url) const;
   bool queue_frame(int64_t slot, int64_t id, std::string_view frame);
   std::string filter_url(int64_t slot) const;
   bool is_slot_streaming(int64_t slot) const;

@@ -1,0 +1,183 @@
+#include "qv_wsgi/handler_datagrams.hpp"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/hold.hpp"
+#include "vintra_http/broadcast.hpp"
+
+namespace qv_wsgi::handler {
+
+namespace {
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_le(const uint8_t* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+std::string_view text_of(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+constexpr int kSendAttempts = 64;
+constexpr int kBusTagAttempts = 16;
+constexpr int kPlaceCycles = 25000;
+
+}  // namespace
+
+std::vector<uint8_t> encode_disconnect_tag(int64_t slot) {
+  std::vector<uint8_t> out;
+  out.reserve(9);
+  out.push_back(kTagDisconnect);
+  put_le(out, static_cast<uint64_t>(slot), 8);
+  return out;
+}
+
+std::vector<uint8_t> encode_ws_message_exec(int64_t slot, int64_t opcode, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  out.reserve(10 + payload.size());
+  out.push_back(kTagWsMessage);
+  put_le(out, static_cast<uint64_t>(slot), 8);
+  out.push_back(static_cast<uint8_t>(opcode));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> encode_ws_message_pool(int64_t slot, int64_t opcode, std::string_view channel,
+                                            std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  out.reserve(12 + channel.size() + payload.size());
+  out.push_back(kTagWsMessage);
+  put_le(out, static_cast<uint64_t>(slot), 8);
+  out.push_back(static_cast<uint8_t>(opcode));
+  put_le(out, channel.size(), 2);
+  out.insert(out.end(), channel.begin(), channel.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> encode_bus_frame_tag(int64_t event_id, std::string_view channel, std::string_view payload) {
+  std::vector<uint8_t> out;
+  out.reserve(11 + channel.size() + payload.size());
+  out.push_back(kTagBusFrame);
+  put_le(out, static_cast<uint64_t>(event_id), 8);
+  put_le(out, channel.size(), 2);
+  out.insert(out.end(), channel.begin(), channel.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> encode_stream_ack(int64_t slot, int64_t bytes) {
+  std::vector<uint8_t> out;
+  out.reserve(8);
+  put_le(out, static_cast<uint32_t>(static_cast<int32_t>(slot)), 4);
+  put_le(out, static_cast<uint32_t>(static_cast<int32_t>(bytes)), 4);
+  return out;
+}
+
+std::optional<WsPoolMessage> decode_ws_message_pool(std::span<const uint8_t> data) {
+  if (data.size() < 12 || data[0] != kTagWsMessage) return std::nullopt;
+  const size_t c = static_cast<size_t>(get_le(data.data() + 10, 2));
+  if (12 + c > data.size()) return std::nullopt;
+  WsPoolMessage m;
+  m.slot = static_cast<int64_t>(get_le(data.data() + 1, 8));
+  m.opcode = data[9];
+  m.channel = text_of(data.subspan(12, c));
+  m.payload = data.subspan(12 + c);
+  return m;
+}
+
+std::optional<WsExecMessage> decode_ws_message_exec(std::span<const uint8_t> data) {
+  if (data.size() < 10 || data[0] != kTagWsMessage) return std::nullopt;
+  WsExecMessage m;
+  m.slot = static_cast<int64_t>(get_le(data.data() + 1, 8));
+  m.opcode = data[9];
+  m.payload = data.subspan(10);
+  return m;
+}
+
+std::optional<TaggedBusFrame> decode_bus_frame_tag(std::span<const uint8_t> data) {
+  if (data.size() < 11 || data[0] != kTagBusFrame) return std::nullopt;
+  const size_t c = static_cast<size_t>(get_le(data.data() + 9, 2));
+  if (11 + c > data.size()) return std::nullopt;
+  TaggedBusFrame f;
+  f.event_id = static_cast<int64_t>(get_le(data.data() + 1, 8));
+  f.channel = text_of(data.subspan(11, c));
+  f.payload = data.subspan(11 + c);
+  return f;
+}
+
+std::optional<int64_t> decode_disconnect_tag(std::span<const uint8_t> data) {
+  if (data.size() != 9 || data[0] != kTagDisconnect) return std::nullopt;
+  return static_cast<int64_t>(get_le(data.data() + 1, 8));
+}
+
+bool send_datagram(int64_t fd, std::span<const uint8_t> bytes, int attempts) {
+  if (fd < 0) return false;
+  for (int i = 0; i < attempts; ++i) {
+    const ssize_t n = ::send(static_cast<int>(fd), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0 && static_cast<size_t>(n) == bytes.size()) return true;
+    ::sched_yield();
+  }
+  return false;
+}
+
+AckRead _read_ack(int64_t fd, int32_t flags, int64_t slot, int64_t bytes) {
+  uint8_t buf[8];
+  ssize_t n;
+  do {
+    n = ::recv(static_cast<int>(fd), buf, sizeof buf, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n == 8) {
+    return AckRead{1, static_cast<int32_t>(static_cast<uint32_t>(get_le(buf, 4))),
+                   static_cast<int32_t>(static_cast<uint32_t>(get_le(buf + 4, 4)))};
+  }
+  if (n < 0 && flags != 0) return AckRead{0, slot, bytes};
+  return AckRead{-1, slot, bytes};
+}
+
+int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t ack_fd, int64_t slot,
+                            int64_t* credit) {
+  if (send_datagram(fd, frame, kSendAttempts)) return 1;
+  capi::ReleasedThreadState released;
+  const struct timespec pause = {0, 200000};
+  for (int cycle = 0; cycle < kPlaceCycles; ++cycle) {
+    ::nanosleep(&pause, nullptr);
+    const AckRead ack = _read_ack(ack_fd, MSG_DONTWAIT, slot, 0);
+    if (ack.status == 1 && ack.slot == slot) {
+      if (ack.bytes < 0) return 0;
+      if (credit != nullptr) *credit += ack.bytes;
+    }
+    if (send_datagram(fd, frame, kSendAttempts)) return 1;
+  }
+  return -1;
+}
+
+void _send_bus_frame_tag(int64_t fd, int64_t event_id, std::string_view channel, std::string_view payload) {
+  (void)send_datagram(fd, encode_bus_frame_tag(event_id, channel, payload), kBusTagAttempts);
+}
+
+void _send_disconnect_tag(int64_t fd, int64_t slot) {
+  (void)send_datagram(fd, encode_disconnect_tag(slot), kSendAttempts);
+}
+
+bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
+                      int64_t lane) {
+  const std::vector<uint8_t> frame =
+      vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url(kind, slot, lane), last_id, channel);
+  return send_datagram(fd, frame, kSendAttempts);
+}
+
+void send_slot_closed_ack(int64_t fd, int64_t slot) {
+  (void)send_datagram(fd, encode_stream_ack(slot, -1), kSendAttempts);
+}
+
+}  // namespace qv_wsgi::handler

@@ -1,0 +1,294 @@
+// The realtime half of WSGIHandler: the qv-hold contract, the interpreter of
+// control frames and publications the loop reads from its bus lane and
+// stream channel, the drain of held slots and their clean-up on close.
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "qv_core/out.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler_datagrams.hpp"
+#include "qv_wsgi/hold.hpp"
+#include "vintra_http/offload/pool.hpp"
+#include "vintra_http/websocket.hpp"
+
+namespace qv_wsgi::handler {
+
+namespace {
+
+void remove_all(vintra_http::header::Headers& headers, std::string_view name) {
+  while (headers.contains(name)) headers.pop(name);
+}
+
+std::string pid_text() { return std::to_string(static_cast<int64_t>(::getpid())); }
+
+}  // namespace
+
+HTTPResponse WSGIHandler::apply_hold(const HTTPRequest& request, HTTPResponse response) {
+  auto hold_value = response.headers.get("qv-hold");
+  if (!hold_value) return response;
+  const bool is_stream = response.headers.value_equals_ignore_case("qv-hold", "stream");
+  const bool is_ws = response.headers.value_equals_ignore_case("qv-hold", "websocket");
+  std::string channel;
+  if (auto c = response.headers.get("qv-channel")) channel = c->to_string();
+  remove_all(response.headers, "qv-hold");
+  remove_all(response.headers, "qv-channel");
+  if (response.status_code != 200 || channel.empty()) return response;
+  const int64_t slot = request.slot;
+
+  if (is_ws) {
+    // The application's own answer is only the approval: none of it is sent.
+    if (slot < 0) return hold::conflict_response();
+    std::optional<HTTPResponse> upgrade = vintra_http::websocket::websocket_upgrade(request);
+    if (!upgrade) return hold::upgrade_required_response();
+    if (upgrade->status_code != 101) return std::move(*upgrade);
+    upgrade->headers.set("x-worker", pid_text());
+    const int64_t last_id = hold::request_last_event_id(request);
+    if (hold_fd < 0) {
+      ws_registry.subscribe(slot, channel, last_id);
+      if (slot_in_tables(slot)) {
+        const auto s = static_cast<size_t>(slot);
+        claim_lost[s] = 0;
+        stream_id[s] = -2;
+        ws_mount[s] = current_mount;
+      }
+      return std::move(*upgrade);
+    }
+    if (!_send_hold_frame(hold_fd, slot, last_id, channel, 'H', lane)) return hold::hold_unavailable_response();
+    return std::move(*upgrade);
+  }
+
+  if (is_stream) {
+    response.headers.set("content-type", "text/event-stream");
+    response.headers.set("cache-control", "no-cache");
+    response.headers.set("x-accel-buffering", "no");
+    if (response.body.empty() && response.file_fd < 0) {
+      constexpr std::string_view open = ": open\n\n";
+      response.body.assign(open.begin(), open.end());
+    }
+    response.streamed = true;
+    if (slot < 0) return hold::conflict_response();
+    const int64_t last_id = hold::request_last_event_id(request);
+    if (hold_fd < 0) {
+      sse_registry.subscribe(slot, channel, last_id);
+      if (slot_in_tables(slot)) {
+        claim_lost[static_cast<size_t>(slot)] = 0;
+        stream_id[static_cast<size_t>(slot)] = -2;
+      }
+    } else if (!_send_hold_frame(hold_fd, slot, last_id, channel, 'h', lane)) {
+      return hold::hold_unavailable_response();
+    }
+    response.headers.set("x-worker", pid_text());
+    return response;
+  }
+  return response;
+}
+
+bool WSGIHandler::_claim_lost(int64_t slot, std::string_view what) {
+  if (!slot_in_tables(slot) || claim_lost[static_cast<size_t>(slot)] == 1) return false;
+  claim_lost[static_cast<size_t>(slot)] = 1;
+  std::string line = "qvserve: slot " + std::to_string(slot) + "'s outbox refused a ";
+  line += what;
+  line +=
+      " (backpressure at 65536 bytes pending) \xE2\x80\x94 ending this connection rather than dropping bytes the "
+      "client cannot know are missing";
+  qv_core::print_line(line);
+  return true;
+}
+
+void WSGIHandler::sse_peer_frame(std::string_view channel, int64_t id, std::string_view payload) {
+  if (hold::is_control_url(channel)) {
+    apply_control_frame(channel, id, payload);
+  } else {
+    deliver_publication(channel, id, payload);
+  }
+}
+
+void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std::string_view payload) {
+  const int64_t slot = _parse_url_number(channel, 0);
+  if (slot < 0) return;
+  const bool tables = slot_in_tables(slot);
+  const auto s = static_cast<size_t>(slot);
+  const bool id_matches = tables && stream_id[s] == id;
+  // Once a stream lost its claim, none of its later frames is queued: the
+  // client must see its bytes end, never a hole followed by more.
+  const bool lost = tables && claim_lost[s] == 1;
+  switch (channel[1]) {
+    case 'P':
+    case 'b':
+      sse_registry.subscribe(slot, channel, -1);
+      if (tables) {
+        close_after_drain[s] = 0;
+        claim_lost[s] = 0;
+        stream_id[s] = id;
+      }
+      break;
+    case 's':
+      if (!sse_registry.is_slot_streaming(slot) || !id_matches || lost) break;
+      if (!sse_registry.queue_frame(slot, -1, payload) && _claim_lost(slot, "response chunk") &&
+          offload_pool != nullptr) {
+        (void)offload_pool->abort_stream(slot, id);
+      }
+      break;
+    case 'e':
+      if (!id_matches) break;
+      if (sse_registry.has_pending(slot)) {
+        close_after_drain[s] = 1;
+      } else {
+        sse_registry.unsubscribe(slot);
+      }
+      break;
+    case 'h':
+      sse_registry.subscribe(slot, payload, id);
+      if (tables) {
+        claim_lost[s] = 0;
+        stream_id[s] = -2;
+      }
+      break;
+    case 'H':
+      ws_registry.subscribe(slot, payload, id);
+      if (tables) {
+        ws_lane[s] = _parse_url_number(channel, 1);
+        ws_mount[s] = -1;
+        claim_lost[s] = 0;
+        stream_id[s] = -2;
+      }
+      break;
+    case 'B':
+      ws_registry.subscribe(slot, channel, -1);
+      if (tables) {
+        close_after_drain[s] = 0;
+        claim_lost[s] = 0;
+        stream_id[s] = id;
+        ws_in_charged[s] = 0;
+        ws_in_acked[s] = 0;
+        drop_parked(slot);
+      }
+      break;
+    case 'w':
+      if (!ws_registry.is_slot_streaming(slot) || !id_matches || lost) break;
+      if (!ws_registry.queue_frame(slot, -1, payload) && _claim_lost(slot, "websocket frame")) {
+        close_after_drain[s] = 1;
+      }
+      break;
+    case 'x':
+      if (!id_matches) break;
+      if (ws_registry.has_pending(slot)) {
+        close_after_drain[s] = 1;
+      } else {
+        ws_registry.unsubscribe(slot);
+      }
+      break;
+    case 'r': {
+      if (!id_matches || payload.size() < 8) break;
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(payload[static_cast<size_t>(i)])) << (8 * i);
+      const int64_t total = std::min(static_cast<int64_t>(v), ws_in_charged[s]);
+      ws_in_acked[s] = std::max(ws_in_acked[s], total);
+      _ws_drain_parked(slot);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std::string_view payload) {
+  if (default_notify_fd >= 0) {
+    if (lane_notify_fds.empty()) {
+      _send_bus_frame_tag(default_notify_fd, id, channel, payload);
+    } else {
+      for (int64_t fd : lane_notify_fds) {
+        if (fd >= 0) _send_bus_frame_tag(fd, id, channel, payload);
+      }
+    }
+  }
+  std::vector<int64_t> over_cap;
+  sse_registry.notify_frame(channel, id, payload, over_cap);
+  for (int64_t slot : over_cap) {
+    // A held stream that cannot take the next event ends; skipping the event
+    // would leave a hole the client cannot see.
+    if (stream_id.empty() || !slot_in_tables(slot) || stream_id[static_cast<size_t>(slot)] != -2) continue;
+    _claim_lost(slot, "response chunk");
+    sse_registry.unsubscribe(slot);
+    slot_ends.push_back(slot);
+  }
+  if (!ws_registry.has_follower(channel)) return;
+  const std::string data = hold::sse_data_text(payload);
+  // A compliant client must fail the connection on a text frame that is not
+  // UTF-8, so such data goes out as a binary message.
+  const int64_t opcode = vintra_http::websocket::is_valid_utf8(data) ? 1 : 2;
+  const auto frame = vintra_http::websocket::encode_ws_frame(opcode, data);
+  over_cap.clear();
+  ws_registry.notify_frame(channel, id,
+                           std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), over_cap);
+  for (int64_t slot : over_cap) {
+    if (!slot_in_tables(slot) || stream_id[static_cast<size_t>(slot)] != -2) continue;
+    _claim_lost(slot, "websocket frame");
+    ws_registry.unsubscribe(slot);
+    slot_ends.push_back(slot);
+  }
+}
+
+std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {
+  SSERegistry& reg = ws_registry.is_slot_streaming(slot) ? ws_registry : sse_registry;
+  const std::string bytes = reg.drain(slot);
+  if (slot_in_tables(slot) && close_after_drain[static_cast<size_t>(slot)] != 0 && !reg.has_pending(slot)) {
+    reg.unsubscribe(slot);
+    close_after_drain[static_cast<size_t>(slot)] = 0;
+  }
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void WSGIHandler::sse_slot_disconnected(int64_t slot) {
+  const bool tables = slot_in_tables(slot);
+  const bool in_sse = sse_registry.is_slot_streaming(slot);
+  const bool notify = default_notify_fd >= 0 &&
+                      (in_sse || ws_registry.is_slot_streaming(slot) ||
+                       (tables && close_after_drain[static_cast<size_t>(slot)] != 0));
+  std::string url = sse_registry.filter_url(slot);
+  if (url.empty()) url = ws_registry.filter_url(slot);
+  const int64_t ack_fd =
+      in_sse && hold::is_control_url(url) && url[1] == 'P' ? _parse_url_number(url, 2) : -1;
+  sse_registry.unsubscribe(slot);
+  ws_registry.unsubscribe(slot);
+  if (tables) {
+    const auto s = static_cast<size_t>(slot);
+    ws_lane[s] = -2;
+    ws_mount[s] = -1;
+    close_after_drain[s] = 0;
+    stream_id[s] = 0;
+    claim_lost[s] = 0;
+    ws_in_charged[s] = 0;
+    ws_in_acked[s] = 0;
+    drop_parked(slot);
+  }
+  if (ack_fd >= 0) {
+    send_slot_closed_ack(ack_fd, slot);
+    return;
+  }
+  if (!notify) return;
+  if (direct_job_hook) {
+    try {
+      apps.front()->bridge.exec_on_disconnect(slot);
+    } catch (const std::exception& e) {
+      qv_core::print_line(std::string("inverted executor: disconnect notify raised: ") + e.what());
+    }
+    return;
+  }
+  _send_disconnect_tag(_notify_fd_for(url), slot);
+}
+
+std::vector<int64_t> WSGIHandler::take_slot_ends() { return std::exchange(slot_ends, {}); }
+
+void WSGIHandler::drop_parked(int64_t slot) {
+  if (slot < 0 || slot >= static_cast<int64_t>(ws_parked.size())) return;
+  auto& parked = ws_parked[static_cast<size_t>(slot)];
+  if (parked.empty()) return;
+  std::vector<uint8_t>().swap(parked);
+  --parked_slots;
+}
+
+}  // namespace qv_wsgi::handler

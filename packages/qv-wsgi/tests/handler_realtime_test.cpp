@@ -1,0 +1,399 @@
+// WSGIHandler's realtime half with a real WSGI application (fixtures/
+// hold_app.py): the hold contract, the control frames and publications the
+// loop hands it, the routes of inbound WebSocket messages, and the clean-up
+// when a held slot closes. Descriptors are real AF_UNIX datagram pairs.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "py_support.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler_datagrams.hpp"
+#include "vintra_http/broadcast.hpp"
+#include "vintra_http/websocket.hpp"
+
+namespace {
+
+using qv_wsgi::cli::ServeOptions;
+using qv_wsgi::handler::HTTPRequest;
+using qv_wsgi::handler::HTTPResponse;
+using qv_wsgi::handler::WSGIHandler;
+using vintra_http::header::Header;
+using vintra_http::header::Headers;
+namespace dg = qv_wsgi::handler;
+
+HTTPRequest request(const std::string& method, const std::string& target, std::vector<Header> headers = {},
+                    int64_t slot = -1) {
+  HTTPRequest r(vintra_http::uri::URI::parse("http://127.0.0.1:8000" + target), Headers(std::move(headers)), {},
+                method, "HTTP/1.1", {});
+  r.slot = slot;
+  return r;
+}
+
+std::vector<Header> upgrade_headers() {
+  return {{"upgrade", "websocket"},
+          {"connection", "Upgrade"},
+          {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+          {"sec-websocket-version", "13"}};
+}
+
+// A control URL: 0x01 and the rest (a literal "\x01b" would read as 0x1B).
+std::string ctl(const std::string& rest) { return "\x01" + rest; }
+
+std::string body_of(const HTTPResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string header(const HTTPResponse& r, const std::string& name) {
+  auto v = r.headers.get(name);
+  return v ? v->to_string() : "<none>";
+}
+std::string ws_text_frame(const std::string& s, int64_t opcode = 1) {
+  return text(vintra_http::websocket::encode_ws_frame(opcode, s));
+}
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) ADD_FAILURE() << "socketpair";
+    a = fds[0];
+    b = fds[1];
+    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pair() {
+    ::close(a);
+    ::close(b);
+  }
+  std::vector<uint8_t> read_one() const {
+    std::vector<uint8_t> buf(70000);
+    const ssize_t n = ::recv(b, buf.data(), buf.size(), MSG_DONTWAIT);
+    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return buf;
+  }
+  void fill() const {
+    std::vector<uint8_t> d(4096, 0);
+    while (::send(a, d.data(), d.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
+class HandlerRealtime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qv_test::start_python();
+    qv_wsgi::app::prepend_to_path(qv_test::fixtures_dir());
+  }
+  static ServeOptions options(std::vector<std::string> prefixes = {}) {
+    ServeOptions o;
+    o.host = "127.0.0.1";
+    o.port = 8000;
+    o.realtime = true;
+    o.module = "hold_app";
+    o.attr = "app";
+    for (auto& p : prefixes) {
+      o.mount_prefixes.push_back(p);
+      o.mount_modules.push_back("hold_app");
+      o.mount_attrs.push_back("app");
+      o.mount_attr_explicit.push_back(true);
+    }
+    return o;
+  }
+  std::unique_ptr<WSGIHandler> build(const ServeOptions& o) {
+    auto h = WSGIHandler::build(o, false, false, true, qv_test::fixtures_dir(), -1);
+    qv_test::py_eval("import hold_app\nhold_app.messages.clear()\nresult = 0");
+    return h;
+  }
+  static std::string messages() { return qv_test::py_eval("import hold_app, json\nresult = json.dumps(hold_app.messages)"); }
+  const std::string pid = std::to_string(::getpid());
+};
+
+TEST_F(HandlerRealtime, SseHoldContract) {
+  auto h = build(options());
+  HTTPResponse r = h->func(request("GET", "/stream-upper", {{"last-event-id", " 42 "}}, 5));
+  EXPECT_EQ(r.status_code, 200);
+  EXPECT_EQ(header(r, "content-type"), "text/event-stream");
+  EXPECT_EQ(header(r, "cache-control"), "no-cache");
+  EXPECT_EQ(header(r, "x-accel-buffering"), "no");
+  EXPECT_EQ(header(r, "x-worker"), pid);
+  EXPECT_EQ(header(r, "x-app"), "kept");
+  EXPECT_EQ(header(r, "qv-hold"), "<none>");
+  EXPECT_EQ(header(r, "qv-channel"), "<none>");
+  EXPECT_EQ(body_of(r), ": open\n\n");
+  EXPECT_TRUE(r.streamed);
+  EXPECT_EQ(h->sse_registry.filter_url(5), "news");
+  EXPECT_EQ(h->sse_registry.last_id(5), 42);
+  EXPECT_EQ(h->stream_id[5], -2);
+
+  HTTPResponse with_body = h->func(request("GET", "/stream-body?channel=other", {}, 6));
+  EXPECT_EQ(body_of(with_body), "retry: 100\n\n");
+  EXPECT_EQ(h->sse_registry.filter_url(6), "other");
+
+  // No hold: another status, an empty channel, a channel alone, another value.
+  struct Case {
+    const char* path;
+    int64_t status;
+    const char* channel_header;
+  } cases[] = {{"/stream-201", 201, "<none>"},
+               {"/stream-empty", 200, "<none>"},
+               {"/channel-only", 200, "news"},
+               {"/bogus", 200, "<none>"}};
+  for (const auto& c : cases) {
+    HTTPResponse plain = h->func(request("GET", c.path, {}, 7));
+    EXPECT_EQ(plain.status_code, c.status) << c.path;
+    EXPECT_EQ(header(plain, "qv-hold"), "<none>") << c.path;
+    EXPECT_EQ(header(plain, "qv-channel"), c.channel_header) << c.path;
+    EXPECT_EQ(header(plain, "x-worker"), "<none>") << c.path;
+    EXPECT_FALSE(plain.streamed) << c.path;
+    EXPECT_FALSE(h->is_slot_streaming(7)) << c.path;
+  }
+  EXPECT_EQ(h->func(request("GET", "/stream", {}, -1)).status_code, 409) << "no loop slot";
+}
+
+TEST_F(HandlerRealtime, WebSocketHoldContract) {
+  auto h = build(options());
+  HTTPResponse plain = h->func(request("GET", "/ws", {}, 3));
+  EXPECT_EQ(plain.status_code, 426);
+  EXPECT_FALSE(h->is_slot_streaming(3));
+
+  HTTPResponse up = h->func(request("GET", "/ws?channel=room", upgrade_headers(), 3));
+  EXPECT_EQ(up.status_code, 101);
+  EXPECT_EQ(header(up, "sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(header(up, "x-worker"), pid);
+  EXPECT_EQ(header(up, "x-app"), "<none>") << "the application's answer is not sent";
+  EXPECT_EQ(body_of(up), "");
+  EXPECT_EQ(h->ws_registry.filter_url(3), "room");
+
+  auto bad = upgrade_headers();
+  bad[3].value = "8";
+  EXPECT_NE(h->func(request("GET", "/ws", bad, 4)).status_code, 101);
+  EXPECT_FALSE(h->is_slot_streaming(4));
+  EXPECT_EQ(h->func(request("GET", "/ws", upgrade_headers(), -1)).status_code, 409);
+}
+
+TEST_F(HandlerRealtime, WorkerThreadRegistersThroughItsBusLane) {
+  auto h = build(options());
+  Pair lane;
+  h->hold_fd = lane.a;
+  h->lane = 2;
+  HTTPResponse r = h->func(request("GET", "/stream", {{"last-event-id", "9"}}, 11));
+  EXPECT_EQ(header(r, "x-worker"), pid);
+  EXPECT_FALSE(h->is_slot_streaming(11)) << "the loop's handler applies the frame, not this one";
+  auto bytes = lane.read_one();
+  vintra_http::broadcast::BusFrame f;
+  ASSERT_TRUE(vintra_http::broadcast::decode_bus_frame(bytes.data(), bytes.size(), f));
+  EXPECT_EQ(f.channel, std::string(ctl("h/11/2")));
+  EXPECT_EQ(f.event_id, 9);
+  EXPECT_EQ(text(f.payload), "news");
+
+  // The loop's handler applies it; an H frame also records the lane.
+  auto loop = build(options());
+  loop->sse_peer_frame(f.channel, f.event_id, std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+  EXPECT_EQ(loop->sse_registry.filter_url(11), "news");
+  EXPECT_EQ(loop->sse_registry.last_id(11), 9);
+  loop->sse_peer_frame(ctl("H/12/1"), 0, "room");
+  EXPECT_EQ(loop->ws_registry.filter_url(12), "room");
+  EXPECT_EQ(loop->ws_lane[12], 1);
+  loop->sse_peer_frame(ctl("H/13"), 0, "room");
+  EXPECT_EQ(loop->ws_lane[13], -1);
+
+  lane.fill();
+  EXPECT_EQ(h->func(request("GET", "/stream", {}, 12)).status_code, 503);
+  EXPECT_EQ(h->func(request("GET", "/ws", upgrade_headers(), 12)).status_code, 503);
+}
+
+TEST_F(HandlerRealtime, PublicationsReachTheirChannelInOrder) {
+  auto h = build(options());
+  h->sse_registry.subscribe(1, "news", 0);
+  h->sse_registry.subscribe(2, "news", 6);
+  h->sse_registry.subscribe(3, "sport", 0);
+  h->ws_registry.subscribe(4, "news", 0);
+  h->sse_peer_frame("news", 5, "id: 5\ndata: a\ndata: b\n\n");
+  h->sse_peer_frame("news", 5, "id: 5\ndata: again\n\n");
+  h->sse_peer_frame("news", 7, "data: c\n\n");
+  h->sse_peer_frame("news", -1, "data: \xFF\xFE\n\n");
+  EXPECT_EQ(text(h->sse_drain_slot(1)), "id: 5\ndata: a\ndata: b\n\ndata: c\n\ndata: \xFF\xFE\n\n");
+  EXPECT_EQ(text(h->sse_drain_slot(2)), "data: c\n\ndata: \xFF\xFE\n\n");
+  EXPECT_EQ(text(h->sse_drain_slot(3)), "");
+  EXPECT_EQ(text(h->sse_drain_slot(4)), ws_text_frame("a\nb") + ws_text_frame("c") + ws_text_frame("\xFF\xFE", 2))
+      << "data that is not UTF-8 goes as a binary frame";
+}
+
+TEST_F(HandlerRealtime, ASubscriberThatStopsReadingIsEndedWithoutAGap) {
+  auto h = build(options());
+  h->func(request("GET", "/stream", {}, 1));
+  h->func(request("GET", "/stream", {}, 2));
+  const std::string big = "data: " + std::string(30000, 'x') + "\n\n";
+  h->sse_peer_frame("news", 1, big);
+  EXPECT_EQ(h->sse_drain_slot(2).size(), big.size()) << "slot 2 keeps reading";
+  h->sse_peer_frame("news", 2, big);
+  EXPECT_TRUE(h->take_slot_ends().empty());
+  h->sse_peer_frame("news", 3, big);  // slot 1 would pass 65536 bytes pending
+  EXPECT_EQ(h->take_slot_ends(), std::vector<int64_t>{1});
+  EXPECT_FALSE(h->is_slot_streaming(1)) << "nothing after the refused event reaches it";
+  h->sse_peer_frame("news", 4, "data: small\n\n");
+  EXPECT_TRUE(text(h->sse_drain_slot(2)) == big + big + "data: small\n\n");
+  EXPECT_TRUE(h->take_slot_ends().empty());
+  h->sse_slot_disconnected(1);
+  EXPECT_EQ(h->sse_registry.active_count(), 1);
+}
+
+TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {
+  auto h = build(options());
+  h->sse_peer_frame(ctl("P/8/0/99"), 4, "");
+  EXPECT_EQ(h->stream_id[8], 4);
+  h->sse_peer_frame(ctl("s/8/0"), 4, "one");
+  h->sse_peer_frame(ctl("s/8/0"), 3, "stale");  // an older stream of the slot
+  EXPECT_EQ(text(h->sse_drain_slot(8)), "one");
+  const std::string chunk(40000, 'c');
+  h->sse_peer_frame(ctl("s/8/0"), 4, chunk);
+  h->sse_peer_frame(ctl("s/8/0"), 4, chunk);  // refused: the claim is lost
+  h->sse_peer_frame(ctl("s/8/0"), 4, "fits");  // would fit, but after a hole
+  EXPECT_TRUE(text(h->sse_drain_slot(8)) == chunk) << "only the chunk before the refusal";
+  EXPECT_EQ(h->claim_lost[8], 1);
+
+  // An end while bytes wait closes only after the drain that empties it.
+  h->sse_peer_frame(ctl("P/9"), 5, "");
+  h->sse_peer_frame(ctl("s/9"), 5, "tail");
+  h->sse_peer_frame(ctl("e/9"), 5, "");
+  EXPECT_TRUE(h->is_slot_streaming(9));
+  EXPECT_EQ(text(h->sse_drain_slot(9)), "tail");
+  EXPECT_FALSE(h->is_slot_streaming(9));
+
+  // Executor WebSocket frames: w queues, x ends, a refused w closes after drain.
+  h->sse_peer_frame(ctl("B/10/0"), 6, "");
+  h->sse_peer_frame(ctl("w/10/0"), 6, "frame");
+  EXPECT_EQ(text(h->sse_drain_slot(10)), "frame");
+  h->sse_peer_frame(ctl("w/10/0"), 6, chunk);
+  h->sse_peer_frame(ctl("w/10/0"), 6, chunk);
+  h->sse_peer_frame(ctl("w/10/0"), 6, "late");
+  EXPECT_TRUE(text(h->sse_drain_slot(10)) == chunk) << "only the frame before the refusal";
+  EXPECT_FALSE(h->is_slot_streaming(10));
+  h->sse_peer_frame(ctl("B/11/0"), 7, "");
+  h->sse_peer_frame(ctl("x/11/0"), 7, "");
+  EXPECT_FALSE(h->is_slot_streaming(11));
+
+  // Malformed control frames change nothing.
+  for (const std::string& url : {ctl("s/x"), ctl("P/"), ctl("Z/3"), ctl("s")}) h->sse_peer_frame(url, 1, "junk");
+  EXPECT_FALSE(h->is_slot_streaming(3));
+}
+
+TEST_F(HandlerRealtime, ClosingSlotsTellsTheirWriter) {
+  auto h = build(options());
+  Pair ack, lane0, lane1;
+  h->set_lane_notify(0, lane0.a);
+  h->set_lane_notify(1, lane1.a);
+  // A pool thread's stream: the slot-closed ack, no disconnect datagram.
+  h->sse_peer_frame(ctl("P/8/0/" + std::to_string(ack.a)), 4, "");
+  h->sse_slot_disconnected(8);
+  EXPECT_EQ(ack.read_one(), dg::encode_stream_ack(8, -1));
+  EXPECT_TRUE(lane0.read_one().empty());
+  // An executor WebSocket of lane 1: the disconnect datagram to that lane.
+  h->sse_peer_frame(ctl("B/9/1"), 5, "");
+  h->sse_slot_disconnected(9);
+  EXPECT_EQ(lane1.read_one(), dg::encode_disconnect_tag(9));
+  EXPECT_TRUE(lane0.read_one().empty());
+  // A hold in a process without executor lanes tells nobody.
+  auto plain = build(options());
+  plain->sse_registry.subscribe(3, "news", 0);
+  plain->sse_slot_disconnected(3);
+  EXPECT_FALSE(plain->is_slot_streaming(3));
+  // Publications are forwarded to every executor lane.
+  h->sse_peer_frame("news", 12, "data: x\n\n");
+  EXPECT_EQ(lane0.read_one(), dg::encode_bus_frame_tag(12, "news", "data: x\n\n"));
+  EXPECT_EQ(lane1.read_one(), dg::encode_bus_frame_tag(12, "news", "data: x\n\n"));
+}
+
+TEST_F(HandlerRealtime, MessagesOnTheLoopThreadReachTheHoldingMount) {
+  auto h = build(options({"", "/chat"}));
+  ASSERT_EQ(h->func(request("GET", "/chat/ws?channel=room", upgrade_headers(), 6)).status_code, 101);
+  ASSERT_EQ(h->func(request("GET", "/ws?channel=lobby", upgrade_headers(), 7)).status_code, 101);
+  EXPECT_TRUE(h->ws_message_take(6, 1, {'h', 'i'}));
+  EXPECT_TRUE(h->ws_message_take(7, 2, {0, 1}));
+  EXPECT_TRUE(h->ws_message_take(6, 1, {'r', 'a', 'i', 's', 'e'}));
+  EXPECT_TRUE(h->ws_message_take(9, 1, {'n', 'o'})) << "a slot without a WebSocket drops it";
+  EXPECT_TRUE(h->take_ws_resumes().empty());
+  EXPECT_EQ(messages(),
+            "[[\"/chat\", \"room\", \"6\", \"1\", \"text/plain; charset=utf-8\", \"hi\"], "
+            "[\"\", \"lobby\", \"7\", \"2\", \"application/octet-stream\", \"\\u0000\\u0001\"], "
+            "[\"/chat\", \"room\", \"6\", \"1\", \"text/plain; charset=utf-8\", \"raise\"]]");
+  // A client cannot pose as the server: its qv-* message headers are dropped.
+  HTTPResponse seen = h->func(request("GET", "/headers", {{"qv-channel", "x"}, {"qv-slot", "1"}, {"qv-slot", "2"},
+                                                          {"qv-opcode", "1"}, {"qv-other", "kept"}}));
+  EXPECT_EQ(body_of(seen), "{\"HTTP_QV_OTHER\": \"kept\"}");
+}
+
+TEST_F(HandlerRealtime, PoolLaneRoute) {
+  auto h = build(options());
+  Pair lane0, lane1;
+  h->set_ws_pool_notify(0, lane0.a);
+  h->set_ws_pool_notify(1, lane1.a);
+  h->sse_peer_frame(ctl("H/4/1"), 0, "room");
+  h->sse_peer_frame(ctl("H/5"), 0, "lobby");
+  h->sse_peer_frame(ctl("H/6/3"), 0, "nowhere");
+  EXPECT_TRUE(h->ws_message_take(4, 1, {'a'}));
+  EXPECT_EQ(lane1.read_one(), dg::encode_ws_message_pool(4, 1, "room", std::vector<uint8_t>{'a'}));
+  EXPECT_TRUE(h->ws_message_take(5, 2, {'b'}));
+  auto got = lane0.read_one();
+  EXPECT_EQ(got, dg::encode_ws_message_pool(5, 2, "lobby", std::vector<uint8_t>{'b'}));
+  EXPECT_TRUE(h->ws_message_take(6, 1, {'c'})) << "no descriptor for lane 3: dropped";
+
+  // The pool thread's side: the datagram becomes a POST to its first mount.
+  EXPECT_TRUE(h->deliver_pool_message(got));
+  EXPECT_FALSE(h->deliver_pool_message(std::vector<uint8_t>{2, 0}));
+  EXPECT_EQ(messages(), "[[\"\", \"lobby\", \"5\", \"2\", \"application/octet-stream\", \"b\"]]");
+
+  // A full lane parks the message, and later ones queue behind it.
+  lane1.fill();
+  EXPECT_FALSE(h->ws_message_take(4, 1, {'1'}));
+  EXPECT_FALSE(h->ws_message_take(4, 1, {'2'}));
+  EXPECT_EQ(h->parked_slots, 1);
+  while (!lane1.read_one().empty()) {
+  }
+  EXPECT_EQ(h->take_ws_resumes(), std::vector<int64_t>{4});
+  EXPECT_EQ(lane1.read_one(), dg::encode_ws_message_pool(4, 1, "room", std::vector<uint8_t>{'1'}));
+  EXPECT_EQ(lane1.read_one(), dg::encode_ws_message_pool(4, 1, "room", std::vector<uint8_t>{'2'}));
+  EXPECT_EQ(h->parked_slots, 0);
+  EXPECT_TRUE(h->take_ws_resumes().empty());
+}
+
+TEST_F(HandlerRealtime, ExecutorRouteWindow) {
+  auto h = build(options());
+  Pair lane;
+  h->set_lane_notify(0, lane.a);
+  h->sse_peer_frame(ctl("B/3/0"), 7, "");
+  const std::vector<uint8_t> big(65530, 'm');  // cost 65536: the whole window
+  EXPECT_TRUE(h->ws_message_take(3, 2, big));
+  EXPECT_TRUE(lane.read_one() == dg::encode_ws_message_exec(3, 2, big));
+  EXPECT_FALSE(h->ws_message_take(3, 1, {'x'})) << "no room: parked";
+  EXPECT_FALSE(h->ws_message_take(3, 1, {'y'}));
+  EXPECT_TRUE(h->take_ws_resumes().empty());
+  EXPECT_TRUE(lane.read_one().empty());
+
+  auto ack = [](int64_t v) {
+    std::string p(8, '\0');
+    for (int i = 0; i < 8; ++i) p[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+    return p;
+  };
+  h->sse_peer_frame(ctl("r/3/0"), 6, ack(65536));  // another stream's id
+  EXPECT_TRUE(lane.read_one().empty());
+  h->sse_peer_frame(ctl("r/3/0"), 7, ack(1 << 30));  // capped at what was charged
+  EXPECT_EQ(h->ws_in_acked[3], 65536);
+  EXPECT_EQ(lane.read_one(), dg::encode_ws_message_exec(3, 1, std::vector<uint8_t>{'x'}));
+  EXPECT_EQ(lane.read_one(), dg::encode_ws_message_exec(3, 1, std::vector<uint8_t>{'y'}));
+  EXPECT_EQ(h->ws_in_charged[3], 65536 + 22);
+  EXPECT_EQ(h->take_ws_resumes(), std::vector<int64_t>{3});
+
+  // A new executor WebSocket on the slot starts from a clean window.
+  EXPECT_FALSE(h->ws_message_take(3, 1, std::vector<uint8_t>(65530, 'z')));
+  EXPECT_EQ(h->parked_slots, 1);
+  h->sse_peer_frame(ctl("B/3/0"), 8, "");
+  EXPECT_EQ(h->ws_in_charged[3], 0);
+  EXPECT_EQ(h->parked_slots, 0);
+}
+
+}  // namespace
