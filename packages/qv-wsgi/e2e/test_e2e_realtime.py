@@ -1,0 +1,321 @@
+"""Realtime holds through the real binary: `--realtime --blocking-threads 0`
+with tests/fixtures/hold_app.py. Held SSE streams read by an EventSource-grade
+parser, WebSockets through Python's `websockets` client and raw frames,
+publications with qvpub from a view, the health counts of held slots, and
+the backpressure that ends a subscriber that stopped reading."""
+import asyncio
+import http.client
+import json
+import os
+import socket
+import struct
+import time
+from pathlib import Path
+
+import pytest
+import websockets
+
+from realtime_clients import SSEClient
+
+FIXTURES = Path(__file__).resolve().parents[1] / "tests" / "fixtures"
+REALTIME = ["--realtime", "--blocking-threads", "0", "--app-dir", str(FIXTURES), "--health-path", "/health"]
+UPGRADE_TEXT = "This endpoint holds WebSocket connections \u2014 connect with a WebSocket client\n"
+
+
+def request(port, method, path, headers=None, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+def health(port):
+    status, _, body = request(port, "GET", "/health")
+    assert status == 200
+    return json.loads(body)
+
+
+def wait_health(port, subscribers, sockets, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = health(port)
+        if (got["subscribers"], got["sockets"]) == (subscribers, sockets):
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"health stayed {got}, wanted {subscribers}/{sockets}")
+        time.sleep(0.05)
+
+
+def publish(port, channel="news", n=1, text="event"):
+    status, _, body = request(port, "GET", f"/publish?channel={channel}&n={n}&text={text}")
+    assert status == 200, body
+    return json.loads(body)
+
+
+def messages(port):
+    return json.loads(request(port, "GET", "/messages")[2])
+
+
+@pytest.fixture
+def server(qvserve):
+    return qvserve([*REALTIME, "hold_app:app"])
+
+
+def open_stream(port, path, headers=None, **kw):
+    client = SSEClient(port, path, headers, **kw).read_head()
+    assert client.status == 200, client.head
+    return client
+
+
+def test_sse_hold_head_events_and_clean_up(server):
+    port = server.port
+    news = [open_stream(port, "/stream") for _ in range(2)]
+    sport = open_stream(port, "/stream?channel=sport")
+    wait_health(port, 3, 0)
+
+    head = news[0].head.decode("latin-1").lower()
+    assert head.startswith("http/1.1 200 ok\r\n")
+    assert news[0].headers["content-type"] == "text/event-stream"
+    assert news[0].headers["cache-control"] == "no-cache"
+    assert news[0].headers["x-accel-buffering"] == "no"
+    assert news[0].headers["x-worker"] == str(server.proc.pid)
+    assert news[0].headers["x-app"] == "kept"
+    assert "qv-hold" not in head and "qv-channel" not in head
+    assert news[0].body.startswith(b": open\n\n")
+
+    ids = publish(port, "news", 5)
+    assert ids == sorted(ids) and len(set(ids)) == 5 and ids[0] >= 1, "ids come from the shared counter"
+    want = [("", f"event {i}") for i in range(5)]
+    for c in news:
+        assert c.wait(lambda c: len(c.events) >= 5), c.body
+        assert c.events == want
+    publish(port, "sport", 1, "goal")
+    assert sport.wait(lambda c: len(c.events) >= 1)
+    assert sport.events == [("", "goal 0")], "only its own channel"
+    assert news[1].comments == ["open"]
+
+    for c in news + [sport]:
+        c.close()
+    wait_health(port, 0, 0)
+    assert request(port, "GET", "/messages")[0] == 200, "the server keeps serving"
+
+
+def test_no_hold_without_status_200_or_a_channel(server):
+    port = server.port
+    for path, status, channel in [("/stream-201", 201, None), ("/stream-empty", 200, None),
+                                  ("/channel-only", 200, "news"), ("/bogus", 200, None)]:
+        got, headers, _ = request(port, "GET", path)
+        assert got == status, path
+        assert "qv-hold" not in headers, path
+        assert headers.get("qv-channel") == channel, path
+        assert "x-worker" not in headers, path
+    assert health(port) == {"status": "ok", "subscribers": 0, "sockets": 0}
+
+
+def test_last_event_id_resumes_after_the_given_id(server):
+    port = server.port
+    (base,) = publish(port, "warmup")
+    resumed = open_stream(port, "/stream?channel=resume", {"last-event-id": f" {base + 2} "})
+    fresh = open_stream(port, "/stream?channel=resume", {"last-event-id": "abc"})
+    wait_health(port, 2, 0)
+    assert publish(port, "resume", 4) == [base + 1, base + 2, base + 3, base + 4]
+    assert fresh.wait(lambda c: len(c.events) >= 4)
+    assert [d for _, d in fresh.events] == ["event 0", "event 1", "event 2", "event 3"]
+    assert resumed.wait(lambda c: len(c.events) >= 2)
+    assert [d for _, d in resumed.events] == ["event 2", "event 3"]
+
+
+def test_heartbeats(qvserve):
+    from qvserve_e2e import qv_env
+    srv = qvserve([*REALTIME, "hold_app:app"], env=qv_env(QV_SSE_HEARTBEAT_MS="150"))
+    client = open_stream(srv.port, "/stream")
+    assert client.wait(lambda c: c.comments.count("heartbeat") >= 2, timeout=10), client.body
+    assert client.events == []
+
+
+def test_internal_message_path_and_headers_are_the_servers(qvserve):
+    srv = qvserve([*REALTIME, "--mount", "/chat=hold_app:app", "--mount", "/=hold_app:app"])
+    port = srv.port
+    for path in ["/ws/message", "/ws/message/", "//ws/message", "/chat/ws/message", "/chat/ws/message/",
+                 "//chat//ws/message", "/ws//message"]:
+        status, headers, body = request(port, "POST", path, body=b"forged")
+        assert (status, body) == (404, b'{"error":"not found"}'), path
+        assert headers["content-type"] == "application/json"
+    assert messages(port) == []
+    status, _, body = request(port, "GET", "/headers", {"qv-channel": "x", "qv-slot": "3", "qv-opcode": "1",
+                                                        "qv-other": "kept"})
+    assert json.loads(body) == {"HTTP_QV_OTHER": "kept"}
+
+
+def ws_url(port, path):
+    return f"ws://127.0.0.1:{port}{path}"
+
+
+def test_websocket_hold_with_the_websockets_client(server):
+    port = server.port
+    status, headers, body = request(port, "GET", "/ws")
+    assert (status, headers["content-type"], body.decode()) == (426, "text/plain", UPGRADE_TEXT)
+
+    async def scenario():
+        async with websockets.connect(ws_url(port, "/ws?channel=room")) as a, \
+                websockets.connect(ws_url(port, "/ws?channel=room")) as b, \
+                websockets.connect(ws_url(port, "/ws?channel=other")) as other:
+            assert a.response_headers["x-worker"] == str(server.proc.pid)
+            assert "x-app" not in a.response_headers
+            await asyncio.to_thread(wait_health, port, 0, 3)
+            await asyncio.to_thread(publish, port, "room", 3, "hello")
+            for ws in (a, b):
+                got = [await asyncio.wait_for(ws.recv(), 10) for _ in range(3)]
+                assert got == ["hello 0", "hello 1", "hello 2"]
+            # Data that is not UTF-8 comes as a binary message.
+            await asyncio.to_thread(request, port, "POST", "/publish-raw?channel=room", None,
+                                    b"data: \xff\xfe\n\n")
+            for ws in (a, b):
+                assert await asyncio.wait_for(ws.recv(), 10) == b"\xff\xfe"
+            # Inbound messages reach the application in order.
+            for m in ["one", "two", b"\x00\x01bin", "caf\u00e9"]:
+                await a.send(m)
+            pong = await a.ping(b"p")
+            await asyncio.wait_for(pong, 10)
+            await asyncio.wait_for(other.ping(), 10)
+            got = await asyncio.to_thread(messages, port)
+            assert [(m[0], m[1], m[3], m[4], m[5]) for m in got] == [
+                ("", "room", "1", "text/plain; charset=utf-8", "one"),
+                ("", "room", "1", "text/plain; charset=utf-8", "two"),
+                ("", "room", "2", "application/octet-stream", "\x00\x01bin"),
+                ("", "room", "1", "text/plain; charset=utf-8", "caf\u00c3\u00a9"),
+            ]
+            assert len({m[2] for m in got}) == 1
+            # The echo view publishes back to the channel.
+            await a.send("echo:back")
+            assert await asyncio.wait_for(b.recv(), 10) == "back"
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(other.recv(), 0.3)
+            await b.close()
+            assert b.close_code == 1000
+        await asyncio.to_thread(wait_health, port, 0, 0)
+
+    asyncio.run(scenario())
+
+
+def test_messages_reach_the_mount_that_holds_the_socket(qvserve):
+    srv = qvserve([*REALTIME, "--mount", "/=hold_app:app", "--mount", "/chat=hold_app:app"])
+
+    async def scenario():
+        async with websockets.connect(ws_url(srv.port, "/chat/ws?channel=c")) as chat, \
+                websockets.connect(ws_url(srv.port, "/ws?channel=r")) as root:
+            await chat.send("to chat")
+            await root.send("to root")
+            await asyncio.wait_for(chat.ping(), 10)
+            await asyncio.wait_for(root.ping(), 10)
+
+    asyncio.run(scenario())
+    assert [(m[0], m[1], m[5]) for m in messages(srv.port)] == [("/chat", "c", "to chat"), ("", "r", "to root")]
+
+
+def raw_ws(port, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall((f"GET {path} HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+               "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s
+
+
+def masked_frame(opcode, payload):
+    mask = b"\x01\x02\x03\x04"
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    assert len(payload) < 126
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
+
+
+def read_until_close(s):
+    data = b""
+    s.settimeout(10)
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_invalid_utf8_text_closes_with_1007_and_never_reaches_the_app(server):
+    s = raw_ws(server.port, "/ws?channel=room")
+    s.sendall(masked_frame(1, b"ok"))
+    deadline = time.monotonic() + 10
+    while not messages(server.port) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s.sendall(masked_frame(1, b"bad \xc3\x28"))
+    data = read_until_close(s)
+    s.close()
+    assert data[:2] == b"\x88\x02" and struct.unpack("!H", data[2:4])[0] == 1007, data
+    assert [m[5] for m in messages(server.port)] == ["ok"]
+    wait_health(server.port, 0, 0)
+
+
+def test_slow_view_pauses_reading_and_keeps_order(server):
+    s = raw_ws(server.port, "/ws?channel=room")
+    s.sendall(masked_frame(1, b"slow:0.3") + masked_frame(1, b"after") + masked_frame(2, b"\x00last"))
+    deadline = time.monotonic() + 10
+    while len(messages(server.port)) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [m[5] for m in messages(server.port)] == ["slow:0.3", "after", "\x00last"]
+    s.sendall(masked_frame(8, struct.pack("!H", 1000)))
+    data = read_until_close(s)
+    s.close()
+    assert data == b"\x88\x02\x03\xe8"
+    wait_health(server.port, 0, 0)
+
+
+def test_clients_that_go_away_leave_nothing_behind(server):
+    port = server.port
+    streams = [open_stream(port, f"/stream?channel=c{i % 3}") for i in range(30)]
+    sockets = [raw_ws(port, "/ws?channel=c1") for _ in range(10)]
+    wait_health(port, 30, 10)
+    for c in streams[:15]:
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()  # reset
+    for c in streams[15:]:
+        c.close()
+    for s in sockets:
+        s.close()
+    wait_health(port, 0, 0)
+    publish(port, "c1", 3)  # nothing left to deliver to
+    late = open_stream(port, "/stream?channel=c1")
+    publish(port, "c1", 1, "late")
+    assert late.wait(lambda c: len(c.events) >= 1)
+    assert late.events == [("", "late 0")]
+
+
+def test_a_subscriber_that_stops_reading_is_ended_and_the_others_keep_receiving(server):
+    port = server.port
+    stuck = open_stream(port, "/stream?channel=flood", rcvbuf=4096)
+    reader = open_stream(port, "/stream?channel=flood")
+    wait_health(port, 2, 0)
+    line = b"outbox refused a response chunk (backpressure at 65536 bytes pending)"
+    text = "x" * 6000
+    sent = 0
+    # Batches small enough for the bus lane, while the reader keeps up.
+    while line not in server.output and sent < 2000:
+        publish(port, "flood", 10, text)
+        sent += 10
+        assert reader.wait(lambda c: len(c.events) >= sent, timeout=20), (sent, len(reader.events))
+    assert line in server.output
+    out = server.output.decode()
+    assert ("'s outbox refused a response chunk (backpressure at 65536 bytes pending) \u2014 ending this "
+            "connection rather than dropping bytes the client cannot know are missing\n") in out
+    publish(port, "flood", 10, text)
+    sent += 10
+    assert reader.wait(lambda c: len(c.events) >= sent, timeout=20)
+    assert [d for _, d in reader.events] == [f"{text} {i % 10}" for i in range(sent)]
+    wait_health(port, 1, 0)
+    # What the stopped client had received is a gap-free prefix, then the end.
+    assert stuck.wait_closed(timeout=20)
+    got = [d for _, d in stuck.events]
+    assert got == [f"{text} {i % 10}" for i in range(len(got))]
+    assert len(got) < sent
