@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loop_harness.hpp"
@@ -43,7 +44,8 @@ inline HTTPResponse upgrade_response() {
 }
 
 // Control channels: "\x01" kind "/" slot. R registers a streamed slot, W a
-// WebSocket slot, D queues the payload, E ends the stream once drained.
+// WebSocket slot, D queues the payload, E ends the stream once drained, X
+// hands the slot to the loop as one to end now.
 // Any other channel is published to the held slots that follow it.
 class ChannelService : public vintra_http::service::HTTPService {
  public:
@@ -55,6 +57,8 @@ class ChannelService : public vintra_http::service::HTTPService {
   std::mutex mu;
   std::vector<std::string> messages;  // "slot:opcode:payload"
   std::vector<int64_t> disconnected;
+  std::vector<int64_t> ends;  // slots to hand the loop as ended ("\x01X/<slot>")
+  std::map<std::string, int64_t> slot_of;  // held slot by its "ch" query value
   std::atomic<int64_t> refuse_from{-1};    // refuse every message from this slot
   std::atomic<bool> allow_resume{false};
   std::vector<int64_t> parked_slots;
@@ -65,6 +69,7 @@ class ChannelService : public vintra_http::service::HTTPService {
     if (path == "/events") {
       auto it = request.uri.query_params.find("ch");
       sse.subscribe(request.slot, it == request.uri.query_params.end() ? "" : it->second, -1);
+      note_slot(request);
       HTTPResponse r = text_response(200, "OK", "", "text/event-stream");
       r.streamed = true;
       return r;
@@ -72,6 +77,7 @@ class ChannelService : public vintra_http::service::HTTPService {
     if (path == "/ws") {
       auto it = request.uri.query_params.find("ch");
       ws.subscribe(request.slot, it == request.uri.query_params.end() ? "" : it->second, -1);
+      note_slot(request);
       return upgrade_response();
     }
     return text_response(200, "OK", "loop:" + path);
@@ -88,6 +94,10 @@ class ChannelService : public vintra_http::service::HTTPService {
       if (kind == 'D') {
         auto& reg = ws.is_slot_streaming(slot) ? ws : sse;
         if (!reg.queue_frame(slot, -1, payload) && pool) pool->abort_stream(slot, id);
+      }
+      if (kind == 'X') {
+        std::lock_guard<std::mutex> lock(mu);
+        ends.push_back(slot);
       }
       if (kind == 'E') {
         end_when_drained[static_cast<size_t>(slot)] = 1;
@@ -128,6 +138,11 @@ class ChannelService : public vintra_http::service::HTTPService {
     return back;
   }
 
+  std::vector<int64_t> take_slot_ends() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(ends, {});
+  }
+
   std::vector<uint8_t> sse_drain_slot(int64_t slot) override {
     std::string bytes = ws.is_slot_streaming(slot) ? ws.drain(slot) : sse.drain(slot);
     if (slot >= 0 && slot < 1024 && end_when_drained[static_cast<size_t>(slot)]) unsubscribe(slot);
@@ -142,12 +157,24 @@ class ChannelService : public vintra_http::service::HTTPService {
     disconnected.push_back(slot);
   }
 
+  int64_t held_slot(const std::string& ch) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = slot_of.find(ch);
+    return it == slot_of.end() ? -1 : it->second;
+  }
+
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> lock(mu);
     return messages;
   }
 
  private:
+  void note_slot(const HTTPRequest& request) {
+    auto it = request.uri.query_params.find("ch");
+    std::lock_guard<std::mutex> lock(mu);
+    slot_of[it == request.uri.query_params.end() ? "" : it->second] = request.slot;
+  }
+
   void unsubscribe(int64_t slot) {
     sse.unsubscribe(slot);
     ws.unsubscribe(slot);

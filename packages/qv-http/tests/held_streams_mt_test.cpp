@@ -67,6 +67,41 @@ TEST(HeldStreams, BusFrameReachesHeldSseAndWebSocketSlots) {
   EXPECT_EQ(server.error, "");
 }
 
+TEST(HeldStreams, SlotsTheServiceGivesUpOnAreClosedAtOnce) {
+  ChannelServer server(quiet_config(), nullptr);
+  Client sse(server.port()), ws(server.port()), plain(server.port());
+  ASSERT_TRUE(sse.send(get("/events?ch=a")));
+  ASSERT_NE(head_of(sse).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(ws.send(get("/ws?ch=b")));
+  ASSERT_NE(head_of(ws).find("HTTP/1.1 101"), std::string::npos);
+  ASSERT_TRUE(plain.send(get("/x")));
+  ASSERT_TRUE(plain.response());
+  const int64_t sse_slot = server.service.held_slot("a");
+  const int64_t ws_slot = server.service.held_slot("b");
+  ASSERT_GE(sse_slot, 0);
+  ASSERT_GE(ws_slot, 0);
+  // Slots not held, out of range or free are left alone.
+  for (int64_t slot : {int64_t{-1}, int64_t{5000}, int64_t{1023}}) {
+    server.publish(std::string("\x01X/") + std::to_string(slot), -1, "");
+  }
+  server.publish(std::string("\x01X/") + std::to_string(sse_slot), -1, "");
+  bool closed = false;
+  sse.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  server.publish(std::string("\x01X/") + std::to_string(ws_slot), -1, "");
+  ws.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(eventually([&] { return server.service.taken().empty() && server.service.sse.active_count() == 0; }));
+  ASSERT_TRUE(plain.send(get("/still")));
+  auto r = plain.response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("loop:/still"), std::string::npos);
+  server.stop();
+  EXPECT_EQ(server.error, "");
+  std::lock_guard<std::mutex> lock(server.service.mu);
+  EXPECT_EQ(server.service.disconnected.size(), 2u);
+}
+
 TEST(HeldStreams, HeartbeatsEveryPeriod) {
   ServerConfig cfg = quiet_config();
   cfg.heartbeat_ms = 20;

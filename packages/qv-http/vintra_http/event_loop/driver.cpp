@@ -259,8 +259,20 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
   }
 }
 
+// Held slots the service gave up on (a client that stopped reading while its
+// outbox filled): closed now, whatever their output still waits for.
+void end_given_up_slots(Backend& b, HTTPService& svc, LoopState& st) {
+  for (int64_t slot : svc.take_slot_ends()) {
+    if (slot < 0 || slot >= st.max_connections) continue;
+    const int64_t fd = st.slot_fd[slot];
+    if (fd == -1 || (!st.is_sse[slot] && !st.is_ws[slot]) || is_parked(st, slot)) continue;
+    _close_slot(b, svc, st, slot, fd);
+  }
+}
+
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   retry_pending_acks(st);
+  end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
   if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
   sweep(b, svc, st);
