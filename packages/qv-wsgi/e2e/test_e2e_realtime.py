@@ -285,8 +285,9 @@ def test_clients_that_go_away_leave_nothing_behind(server):
     for s in sockets:
         s.close()
     wait_health(port, 0, 0)
-    publish(port, "c1", 3)  # nothing left to deliver to
-    late = open_stream(port, "/stream?channel=c1")
+    ids = publish(port, "c1", 3)  # nothing left to deliver to
+    # Publication is asynchronous: the resumption id keeps those three out.
+    late = open_stream(port, "/stream?channel=c1", {"last-event-id": str(ids[-1])})
     publish(port, "c1", 1, "late")
     assert late.wait(lambda c: len(c.events) >= 1)
     assert late.events == [("", "late 0")]
