@@ -8,9 +8,7 @@ case "${1:-}" in
   serve)
     scripts/install-deps.sh
     scripts/build-serve.sh
-    # --blocking-threads 0: the plain event loop (the default start wants blocking
-    # threads, which this build does not have yet).
-    exec build/qvserve --app-dir examples --port "${PORT:-8000}" --blocking-threads 0 hello_flask:app
+    exec build/qvserve --app-dir examples --port "${PORT:-8000}" hello_flask:app
     ;;
   test)
     scripts/install-deps.sh

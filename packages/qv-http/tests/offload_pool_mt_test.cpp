@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,13 +178,48 @@ TEST(OffloadPool, SubmitOnAFullChannelFailsAtOnce) {
   EXPECT_FALSE(pool.submit(0, "/"));
 }
 
-TEST(OffloadPool, StopSendsPillsThenClosesTheBaseEnd) {
+TEST(OffloadPool, StopSendsPillsAndTheBaseEndClosesOnlyWhenAsked) {
   OffloadPool pool(4);
-  pool.stop(2, 0);
+  EXPECT_EQ(pool.stop(2, 0), 2);
   EXPECT_EQ(recv_one(pool.submit_read), B(8, 0xFF));
   EXPECT_EQ(recv_one(pool.submit_read), B(8, 0xFF));
+  // Threads that may still send on the base channel have not been joined yet.
+  EXPECT_GE(pool.submit_write, 0);
+  pool.close_base_submit();
   EXPECT_EQ(pool.submit_write, -1);
   EXPECT_FALSE(pool.submit(1, "/"));
+  EXPECT_EQ(pool.stop(1, 0), 0);
+}
+
+TEST(OffloadPoolThreads, APillThatDoesNotFitIsRetriedUntilAReaderMakesRoom) {
+  OffloadPool pool(4);
+  fill(pool.submit_write);
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> placed{-1};
+  std::thread stopper([&] {
+    placed = pool.stop(1, 0);
+    stopped = true;
+  });
+  // A worker that gets to the channel a little later drains it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<uint8_t> buf(65536);
+  bool saw_pill = false;
+  while (!saw_pill) {
+    const ssize_t n = ::recv(static_cast<int>(pool.submit_read), buf.data(), buf.size(), 0);
+    ASSERT_GE(n, 0);
+    saw_pill = n == 8 && B(buf.begin(), buf.begin() + 8) == B(8, 0xFF);
+  }
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(placed.load(), 1);
+}
+
+TEST(OffloadPool, APillOnAChannelNobodyDrainsGivesUpWithinItsBound) {
+  OffloadPool pool(4);
+  fill(pool.submit_write);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.stop(3, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST(OffloadPool, DrainCompletionsSkipsMalformedAndRecordsAborts) {

@@ -289,17 +289,11 @@ def test_realtime_refused_for_a_detected_asgi_application(apps):
 
 
 @pytest.mark.parametrize("args,pattern", [
-    (["plain_app"], rb"qvserve: blocking threads are not available in this build \(a WSGI "
-                    rb"application gets \d by default\); start with --blocking-threads 0 to "
-                    rb"serve on the event loop"),
     (["--protocol", "asgi", "--blocking-threads", "0", "plain_app"],
      rb"qvserve: the ASGI executor is not available"),
     # Realtime with one WSGI mount is not refused, but needs a later build.
     (["--realtime", "--mount", "/=plain_app", "--mount", "/a=asgi_app"],
      rb"qvserve: the ASGI executor is not available"),
-    (["--realtime", "--mount", "/=plain_app", "--mount", "/f=flask_app:app"],
-     rb"qvserve: blocking threads are not available"),
-    (["--blocking-threads", "2", "plain_app"], rb"qvserve: blocking threads are not available"),
     (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
     (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),
     (["--workers", "2", "plain_app"], rb"qvserve: prefork workers \(--workers above 1\) are not "),
@@ -315,7 +309,6 @@ def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
 
 @pytest.mark.parametrize("env,pattern", [
     ({"QV_WORKERS": "2"}, rb"qvserve: prefork workers \(--workers above 1\) are not "),
-    ({"QV_BLOCKING_THREADS": "2"}, rb"qvserve: blocking threads are not available"),
 ])
 def test_topology_variables_of_later_builds_say_so_too(env, pattern):
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),

@@ -15,6 +15,8 @@
 #include "qv_core/out.hpp"
 #include "qv_http/signal.hpp"
 #include "qv_wsgi/app.hpp"
+#include "qv_wsgi/detaching_backend.hpp"
+#include "qv_wsgi/offloaded.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/qvserve_doctor.hpp"
 #include "qv_wsgi/serve_threaded.hpp"
@@ -342,15 +344,6 @@ std::optional<std::string> _topology_not_built(const ServeOptions& opts, const T
     return std::string(
         "the ASGI executor is not available in this build, so ASGI applications cannot be "
         "served yet");
-  if (topology.blocking_threads > 0) {
-    if (!opts.workers_set && !opts.threads_set && !opts.blocking_threads_set)
-      return "blocking threads are not available in this build (a WSGI application gets " +
-             std::to_string(topology.blocking_threads) +
-             " by default); start with --blocking-threads 0 to serve on the event loop";
-    return std::string(
-        "blocking threads are not available in this build; start with --blocking-threads 0 to "
-        "serve on the event loop");
-  }
   return std::nullopt;
 }
 
@@ -401,16 +394,29 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
   }
   int64_t lanes = static_cast<int64_t>(bus.read_ends.size());
   int bus_read = lane >= 0 && lane < lanes ? bus.read_ends[static_cast<size_t>(lane)] : -1;
-  auto backend = vintra_http::c::kqueue_backend::KqueueBackend::create();
-  if (!backend) {
-    close_listener(listener);
-    throw vintra_http::utils::Error(backend.error().message());
+  int bus_write = opts.realtime && lane >= 0 && lane < lanes ? bus.write_ends[static_cast<size_t>(lane)] : -1;
+  const bool worker_threads =
+      topology.asgi_executor || topology.blocking_threads > 0 || !opts.asgi_mounts.empty();
+  if (worker_threads) {
+    // From here the loop owns the listener and closes it when it stops accepting.
+    int listen_fd = listener.fd;
+    listener.fd = -1;
+    _serve_offloaded(opts, listen_fd, *handler, settings, shutdown_fd, topology.asgi_executor,
+                     opts.asgi_mounts, qv_wsgi::cli::wsgi_lanes(opts), bus_read, bus_write);
+  } else {
+    auto backend = vintra_http::c::kqueue_backend::KqueueBackend::create();
+    if (!backend) {
+      close_listener(listener);
+      throw vintra_http::utils::Error(backend.error().message());
+    }
+    int listen_fd = listener.fd;
+    listener.fd = -1;
+    // The interpreter is released while the loop waits in the kernel, so
+    // an application's own threads run whenever the server is idle.
+    qv_wsgi::threaded::DetachingBackend detaching(std::move(backend.value()));
+    vintra_http::event_loop::run_event_loop(listen_fd, *handler, detaching, settings, "127.0.0.1", true,
+                                            shutdown_fd, bus_read, nullptr, -1);
   }
-  // From here the loop owns the listener and closes it when it stops accepting.
-  int listen_fd = listener.fd;
-  listener.fd = -1;
-  vintra_http::event_loop::run_event_loop(listen_fd, *handler, backend.value(), settings,
-                                          "127.0.0.1", true, shutdown_fd, bus_read, nullptr, -1);
   handler->shutdown_apps();
   return 0;
 }

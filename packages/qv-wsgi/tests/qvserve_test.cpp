@@ -344,8 +344,8 @@ TEST(Topology, ChoiceTable) {
     EXPECT_EQ(o.blocking_threads, c.want_blocking);
     EXPECT_EQ(o.asgi_inline, !c.want_executor);
     EXPECT_EQ(o.offloaded, c.want_executor || c.want_blocking > 0);
-    // The plain loop, with or without held streams, is served by this build.
-    EXPECT_EQ(qvserve::_topology_not_built(o, t).has_value(), o.offloaded);
+    // Blocking threads and held streams are served; the executor is not yet.
+    EXPECT_EQ(qvserve::_topology_not_built(o, t).has_value(), c.want_executor);
   }
 }
 

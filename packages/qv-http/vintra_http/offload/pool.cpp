@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "vintra_http/c/socketpair.hpp"
@@ -215,12 +220,33 @@ bool OffloadPool::abort_stream(int64_t slot, int64_t stream_id) {
   return send_with_retries(completion_write, encode_abort(slot, stream_id));
 }
 
-void OffloadPool::stop(int64_t count, int64_t lane) {
+int64_t OffloadPool::stop(int64_t count, int64_t lane) {
   const std::vector<uint8_t> pill = encode_poison_pill();
   const int64_t fd = submit_write_fd(lane);
-  for (int64_t i = 0; i < count; ++i)
-    if (fd >= 0) (void)::send(static_cast<int>(fd), pill.data(), pill.size(), MSG_NOSIGNAL);
-  if (lane <= 0) close_fd(submit_write);
+  if (fd < 0) return 0;
+  // The workers drain the channel while we wait, so a full channel makes
+  // room; a dead descriptor or a long-stuck lane must not hold the stop up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int64_t placed = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    for (int attempt = 0;; ++attempt) {
+      if (::send(static_cast<int>(fd), pill.data(), pill.size(), MSG_NOSIGNAL) >= 0) {
+        ++placed;
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return placed;
+      if (std::chrono::steady_clock::now() >= deadline) return placed;
+      if (attempt < kSendAttempts) {
+        ::sched_yield();
+      } else {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  return placed;
 }
+
+void OffloadPool::close_base_submit() { close_fd(submit_write); }
 
 }  // namespace vintra_http::offload

@@ -56,7 +56,14 @@ class OffloadPool {
   void complete(int64_t slot);
   bool complete_many(const std::vector<int64_t>& slots);
   bool abort_stream(int64_t slot, int64_t stream_id);
-  void stop(int64_t count, int64_t lane);
+  // `count` poison pills on the lane's submit channel (the base channel for
+  // a lane below 1). A pill that does not fit is retried, with yields and
+  // then short sleeps, for at most about one second over the whole call.
+  // Returns the pills placed. Closes nothing: see close_base_submit.
+  int64_t stop(int64_t count, int64_t lane);
+  // Closes the base submit channel's write end; call it only once no
+  // thread may still send on it.
+  void close_base_submit();
 
   std::vector<std::string> lane_prefixes;
   std::vector<int64_t> lane_submit_read;

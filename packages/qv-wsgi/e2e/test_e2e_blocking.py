@@ -1,0 +1,226 @@
+"""The blocking pool with the real binary: the default start of a WSGI
+application, slow and raising views beside the loop's own answers, bodies
+produced lazily, more requests than the pool takes, and the stop."""
+import os
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from qvserve_e2e import APPS
+
+POOL = ["--app-dir", str(APPS), "--health-path", "/health", "--metrics"]
+
+
+def request(port, path, timeout=30, headers=""):
+    """One GET on a fresh connection; (status, headers dict, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+        return read_response(s)
+
+
+def read_response(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        assert chunk, buf
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    hdrs = {}
+    for line in lines[1:]:
+        k, v = line.split(":", 1)
+        hdrs[k.strip().lower()] = v.strip()
+    if "content-length" in hdrs:
+        n = int(hdrs["content-length"])
+        while len(rest) < n:
+            chunk = s.recv(65536)
+            assert chunk
+            rest += chunk
+        return status, hdrs, rest[:n]
+    assert hdrs.get("transfer-encoding") == "chunked", hdrs
+    body, complete = dechunk(s, rest)
+    assert complete, "the chunked body ended without its terminator"
+    return status, hdrs, body
+
+
+def dechunk(s, rest):
+    """Reads a chunked body; (body, whether the terminator came)."""
+    body = b""
+    while True:
+        while b"\r\n" not in rest:
+            chunk = s.recv(65536)
+            if not chunk:
+                return body, False
+            rest += chunk
+        size_line, rest = rest.split(b"\r\n", 1)
+        size = int(size_line.split(b";")[0], 16)
+        while len(rest) < size + 2:
+            chunk = s.recv(65536)
+            if not chunk:
+                return body + rest[:size], False
+            rest += chunk
+        if size == 0:
+            return body, True
+        body += rest[:size]
+        rest = rest[size + 2:]
+
+
+def gen_body(n, size):
+    return b"".join(bytes([65 + i % 26]) * (size + i * 777) for i in range(n))
+
+
+def test_default_start_serves_on_blocking_threads(qvserve):
+    srv = qvserve(["--app-dir", str(APPS), "--health-path", "/health", "pool_app"])
+    k = max(1, min(8, os.cpu_count()))
+    assert srv.output.splitlines()[0].endswith(f"(protocol=wsgi workers=1) blocking-threads={k} (auto)".encode())
+    status, hdrs, body = request(srv.port, "/")
+    assert (status, body) == (200, b"Hello from the pool")
+    assert 0 <= int(hdrs["x-thread"]) < k
+    # The loop answers the health path itself: no thread stamp.
+    status, hdrs, _ = request(srv.port, "/health")
+    assert status == 200 and "x-thread" not in hdrs
+    assert srv.stop() == 0
+
+
+def test_slow_views_do_not_stall_the_loop(qvserve, tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"static bytes")
+    srv = qvserve([*POOL, "--blocking-threads", "4", "--static", f"/s={tmp_path}", "pool_app"])
+    assert b" blocking-threads=4\n" in srv.output.splitlines(keepends=True)[0]
+    results = []
+
+    def sleeper():
+        results.append((request(srv.port, "/sleep?s=1"), time.monotonic()))
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=sleeper) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    # While every pool thread sleeps, the loop's own answers come at once.
+    for path, want in [("/health", b'{"status":"ok"}'), ("/s/a.txt", b"static bytes")]:
+        status, _, body = request(srv.port, path)
+        assert (status, body) == (200, want)
+    status, _, body = request(srv.port, "/__metrics")
+    assert status == 200 and b"http_requests_total" in body
+    answered_local = time.monotonic()
+    for t in threads:
+        t.join()
+    assert len(results) == 4
+    assert all(r[0][0] == 200 and r[0][2] == b"slept" for r in results)
+    assert sorted(r[0][1]["x-thread"] for r in results) == ["0", "1", "2", "3"]
+    # The local answers came before any sleeper finished, and the four
+    # sleeps ran side by side (one after another would take 4 s).
+    assert answered_local < min(r[1] for r in results)
+    assert max(r[1] for r in results) - t0 < 3.0
+    assert srv.stop() == 0
+
+
+def test_raising_view_gets_500_and_close_and_the_pool_goes_on(qvserve):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall(b"GET /boom HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, hdrs, body = read_response(s)
+        assert (status, body) == (500, b"Failed to process request")
+        assert hdrs["x-thread"] in ("0", "1")
+        assert hdrs["connection"] == "close"
+        assert s.recv(1) == b""
+    for _ in range(4):
+        assert request(srv.port, "/")[0] == 200
+    assert srv.stop() == 0
+
+
+def test_more_requests_than_the_pool_takes_are_all_answered(qvserve):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    n = 300
+    socks = [socket.create_connection(("127.0.0.1", srv.port), timeout=60) for _ in range(n)]
+    try:
+        for s in socks:
+            s.sendall(b"GET /sleep?s=0.002 HTTP/1.1\r\nHost: x\r\n\r\n")
+        answers = [read_response(s) for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+    assert [a[0] for a in answers] == [200] * n
+    assert all(a[2] == b"slept" for a in answers)
+    assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("n,size", [(3, 10), (40, 100000), (12, 700000)])
+def test_generated_bodies_arrive_whole(qvserve, n, size):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    status, _, body = request(srv.port, f"/gen?n={n}&size={size}", timeout=60)
+    assert status == 200
+    assert body == gen_body(n, size)
+    assert srv.stop() == 0
+
+
+class Prefixed:
+    """A socket whose first bytes were already read."""
+
+    def __init__(self, sock, prefix):
+        self.sock, self.prefix = sock, prefix
+
+    def recv(self, n):
+        if self.prefix:
+            out, self.prefix = self.prefix[:n], self.prefix[n:]
+            return out
+        return self.sock.recv(n)
+
+
+def test_slow_reader_gets_the_whole_body(qvserve):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+        s.sendall(b"GET /gen?n=30&size=100000 HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = b""
+        for _ in range(300):  # one byte per millisecond at first
+            got += s.recv(1)
+            time.sleep(0.001)
+        status, _, body = read_response(Prefixed(s, got))
+    assert status == 200
+    assert body == gen_body(30, 100000)
+    assert srv.stop() == 0
+
+
+def test_sigterm_answers_the_request_in_progress_then_exits_0(qvserve):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    out = []
+    t = threading.Thread(target=lambda: out.append(request(srv.port, "/sleep?s=1.5")))
+    t.start()
+    time.sleep(0.5)
+    srv.proc.send_signal(signal.SIGTERM)
+    t.join(30)
+    assert out and out[0][0] == 200 and out[0][2] == b"slept"
+    assert srv.proc.wait(30) == 0
+
+
+def test_a_view_stuck_past_the_budget_is_left_behind_with_exit_0(qvserve):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=60)
+    s.sendall(b"GET /sleep?s=60 HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.proc.wait(40) == 0
+    took = time.monotonic() - t0
+    s.close()
+    line = (b"qvserve: 1 handler thread(s) still inside the application 5 s after the drain; "
+            b"exiting without them\n")
+    srv.wait_for(line)
+    assert srv.output.endswith(line)
+    # The loop's drain (5 s) and the join budget (5 s), not the 60 s view.
+    assert 8 < took < 30
+
+
+def test_plain_loop_lets_application_threads_run_while_idle(qvserve):
+    srv = qvserve(["--app-dir", str(APPS), "--blocking-threads", "0", "pool_app"])
+    first = int(request(srv.port, "/ticks")[2])
+    time.sleep(1.0)
+    second = int(request(srv.port, "/ticks")[2])
+    # A thread ticking every 10 ms: about 100 steps; frozen it made 1.
+    assert second - first > 20, (first, second)
+    assert srv.stop() == 0

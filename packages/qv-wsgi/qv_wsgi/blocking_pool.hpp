@@ -1,0 +1,68 @@
+#pragma once
+// The blocking handler threads one event loop hands its WSGI work to, so
+// that the loop never waits inside Python. Each thread builds its own
+// handler and bridges, waits on its lane's submit channel with the
+// interpreter released, runs one request at a time, stores the response in
+// the loop's OffloadPool and signals completion.
+#include <cstdint>
+#include <vector>
+
+#include "qv_http/threads.hpp"
+#include "qv_wsgi/cli.hpp"
+
+namespace vintra_http::offload {
+class OffloadPool;
+}
+
+namespace qv_wsgi::blocking_pool {
+
+using qv_http::threads::ThreadBlock;
+using qv_http::threads::ThreadSet;
+using vintra_http::offload::OffloadPool;
+
+// The receive buffer of a pool thread: the largest datagram a lane carries.
+inline constexpr size_t kReceiveBufferBytes = 65546;
+// Unacknowledged bytes one stream may have on the stream channel, and the
+// largest piece sent at once.
+inline constexpr int64_t kStreamWindow = 16384;
+
+struct StopResult {
+  int64_t left_running = 0;
+  int64_t unclean = 0;  // threads whose status is not 0, those left running included
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(int64_t count);
+
+  // Spawns `count` threads for `pool`; thread i reads lane
+  // wsgi_lanes[i mod n], or the base lane (-1) when the list is empty. A
+  // failed spawn throws at once; threads already started keep running and
+  // `started` stays false. `opts` must outlive the threads.
+  void start(OffloadPool& pool, const cli::ServeOptions& opts, const std::vector<int64_t>& wsgi_lanes);
+
+  // Pills for every thread on its lane, then a join: complete for a
+  // negative budget, else against that many nanoseconds. The base submit
+  // channel's write end is closed once every thread has been joined. A
+  // join error propagates. Nothing happens unless `started`.
+  StopResult stop_and_join(OffloadPool& pool, int64_t budget_ns);
+
+  int64_t count;
+  ThreadSet set;
+  bool started = false;
+  std::vector<int64_t> lanes;
+  int64_t left_running = 0;
+};
+
+// The pthread start routine of a pool thread (worker entry frame, prefix
+// "blocking-thread[i]").
+void* _pool_body(void* block);
+
+// One pool thread's life; throws when its handler cannot be built.
+void _pool_serve(ThreadBlock& block);
+
+// What a pool thread makes of one submit-channel datagram.
+enum class PoolDatagram { Pill, Job, WsMessage, Batch, End, Ignored };
+PoolDatagram classify_pool_datagram(const uint8_t* data, size_t n);
+
+}  // namespace qv_wsgi::blocking_pool

@@ -1,0 +1,121 @@
+#include "qv_wsgi/offloaded.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "qv_core/out.hpp"
+#include "qv_wsgi/blocking_pool.hpp"
+#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/detaching_backend.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "vintra_http/c/kqueue_backend.hpp"
+#include "vintra_http/event_loop.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace qvserve {
+
+using qv_wsgi::blocking_pool::BlockingPool;
+using qv_wsgi::blocking_pool::StopResult;
+using vintra_http::offload::OffloadPool;
+
+namespace {
+
+// A line printed just before _exit is already written: print_line is one
+// write(2) to descriptor 1, no stdio buffer in between.
+[[noreturn]] void exit_with(const std::string& line, int status) {
+  qv_core::print_line(line);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int64_t _offloaded_blocking_count(const qv_wsgi::cli::ServeOptions& opts, bool asgi_executor,
+                                  const std::vector<int64_t>& wsgi_lanes) {
+  if (asgi_executor && wsgi_lanes.empty()) return 0;
+  return opts.blocking_threads;
+}
+
+bool _inverted_requested(const qv_wsgi::cli::ServeOptions& opts, bool asgi_executor, int64_t blocking) {
+  if (!asgi_executor || !opts.mount_prefixes.empty() || blocking != 0 || opts.realtime) return false;
+  const char* v = ::getenv("QV_INVERTED");
+  return v != nullptr && std::string(v) == "1";
+}
+
+void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
+                      qv_wsgi::handler::WSGIHandler& handler,
+                      const vintra_http::server_config::ServerConfig& config, int64_t shutdown_fd,
+                      bool asgi_executor, std::vector<int64_t> asgi_lanes, std::vector<int64_t> wsgi_lanes,
+                      int64_t bus_read_fd, int64_t bus_write_fd) {
+  auto pool = std::make_unique<OffloadPool>(config.max_connections);
+  handler.offload_pool = pool.get();
+  if (bus_write_fd >= 0) pool->hold_fd = bus_write_fd;
+  for (const std::string& prefix : opts.mount_prefixes) pool->add_lane(prefix);
+
+  const int64_t blocking = _offloaded_blocking_count(opts, asgi_executor, wsgi_lanes);
+  if (_inverted_requested(opts, asgi_executor, blocking)) {
+    // The loop inside asyncio on this thread, with no worker threads.
+    exit_with("qvserve: the inverted mode (QV_INVERTED=1) is not available in this build", 1);
+  }
+
+  const bool executor_used = asgi_executor || !asgi_lanes.empty();
+  if (executor_used) {
+    // Executor lanes: stream channel and base ack channel, the executor
+    // flag, per-lane ack channels and notify descriptors, then one
+    // executor thread per ASGI lane, all before the pool starts.
+    exit_with("qvserve: the ASGI executor is not available in this build, so ASGI applications cannot be "
+              "served yet",
+              1);
+  }
+
+  BlockingPool blocking_pool(blocking);
+  if (blocking >= 1) {
+    if (opts.realtime) {
+      if (wsgi_lanes.empty()) {
+        handler.set_ws_pool_notify(-1, pool->submit_write_fd(-1));
+      } else {
+        for (int64_t lane : wsgi_lanes) handler.set_ws_pool_notify(lane, pool->submit_write_fd(lane));
+      }
+    }
+    blocking_pool.start(*pool, opts, wsgi_lanes);
+  }
+
+  try {
+    auto kq = vintra_http::c::kqueue_backend::KqueueBackend::create();
+    if (!kq) throw vintra_http::utils::Error(kq.error().message());
+    qv_wsgi::threaded::DetachingBackend backend(std::move(kq.value()));
+    vintra_http::event_loop::run_event_loop(listen_fd, handler, backend, config, opts.address(), true,
+                                            shutdown_fd, pool->stream_read, pool.get(), bus_read_fd);
+  } catch (...) {
+    // The process ends under the running threads; they keep their pool.
+    (void)pool.release();
+    throw;
+  }
+
+  // The workers need the interpreter to finish what they are in.
+  qv_wsgi::capi::PyThreadState* saved = qv_wsgi::capi::api().PyEval_SaveThread();
+  StopResult stopped;
+  if (blocking >= 1) {
+    try {
+      stopped = blocking_pool.stop_and_join(*pool, kThreadJoinBudgetNs);
+    } catch (const std::exception& e) {
+      // The thread that could not be joined may hold the interpreter.
+      exit_with(e.what(), 1);
+    }
+  }
+  const int64_t left = stopped.left_running;
+  if (left >= 1) {
+    exit_with("qvserve: " + std::to_string(left) + " handler thread(s) still inside the application " +
+                  std::to_string(kThreadJoinBudgetNs / 1'000'000'000) + " s after the drain; exiting without them",
+              0);
+  }
+  qv_wsgi::capi::api().PyEval_RestoreThread(saved);
+  if (stopped.unclean >= 1)
+    qv_core::print_line(std::to_string(stopped.unclean) + " offload thread(s) did not exit cleanly");
+  handler.offload_pool = nullptr;
+}
+
+}  // namespace qvserve
