@@ -339,7 +339,7 @@ vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts
   return c;
 }
 
-std::optional<std::string> _topology_not_built(const ServeOptions& opts, const Topology& topology) {
+std::optional<std::string> _topology_not_built([[maybe_unused]] const ServeOptions& opts, const Topology& topology) {
   if (topology.asgi_executor)
     return std::string(
         "the ASGI executor is not available in this build, so ASGI applications cannot be "
