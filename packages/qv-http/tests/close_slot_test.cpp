@@ -1,4 +1,5 @@
-// Closing connection slots, on a loop state built directly.
+// Closing connection slots, on a loop driven pass by pass; the slots are
+// opened by the loop's own accept.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,42 +7,24 @@
 
 #include <vector>
 
-#include "vintra_http/c/kqueue_backend.hpp"
-#include "vintra_http/event_loop.hpp"
+#include "driven_loop.hpp"
 
 namespace el = vintra_http::event_loop;
 using vintra_http::server_config::ServerConfig;
 
 namespace {
 
-struct RecordingService : vintra_http::service::HTTPService {
-  std::vector<int64_t> disconnected;
-  vintra_http::http::response::HTTPResponse func(const vintra_http::http::request::HTTPRequest&) override {
-    throw std::runtime_error("not used");
-  }
-  void sse_slot_disconnected(int64_t slot) override { disconnected.push_back(slot); }
-};
-
 struct Fixture {
-  Fixture() : backend(vintra_http::c::kqueue_backend::KqueueBackend::create().value()) {
+  static ServerConfig four() {
+    ServerConfig cfg = loop_test::quiet_config();
     cfg.max_connections = 4;
-    st = std::make_unique<el::LoopState>(cfg, nullptr);
+    return cfg;
   }
-  // Opens a slot on one end of a socket pair; returns the peer end.
-  int open_slot(int64_t& slot, int64_t& fd) {
-    int sp[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-    slot = st->provision_pool.borrow().value();
-    fd = sp[0];
-    st->slot_fd[slot] = fd;
-    st->fd_to_slot[static_cast<size_t>(fd)] = slot;
-    st->active += 1;
-    return sp[1];
-  }
-  ServerConfig cfg;
-  vintra_http::c::kqueue_backend::KqueueBackend backend;
-  std::unique_ptr<el::LoopState> st;
-  RecordingService svc;
+  Fixture() : loop(four()), backend(*loop.backend), st(loop.st), svc(loop.service) {}
+  loop_test::DrivenLoop<> loop;
+  vintra_http::c::kqueue_backend::KqueueBackend& backend;
+  std::unique_ptr<el::LoopState>& st;
+  loop_test::TestService& svc;
 };
 
 bool peer_sees_eof(int peer) {
@@ -51,8 +34,8 @@ bool peer_sees_eof(int peer) {
 
 TEST(CloseSlot, FreesEverythingAndCountsEveryClose) {
   Fixture f;  // metrics off: closes are counted all the same
-  int64_t slot, fd;
-  int peer = f.open_slot(slot, fd);
+  auto opened = f.loop.open();
+  const int64_t slot = opened.slot, fd = opened.fd;
   auto& p = f.st->provision_pool[slot];
   p.buffer.assign(1 << 20, 'x');  // one large upload
   f.st->outbox[slot].assign(1 << 20, 'y');  // and a large response cut off mid-write
@@ -82,14 +65,13 @@ TEST(CloseSlot, FreesEverythingAndCountsEveryClose) {
   EXPECT_LE(p.spare_outbox.capacity(), 64u * 1024);
   EXPECT_TRUE(f.st->outbox[slot].empty());
   EXPECT_EQ(f.st->provision_pool.available_count(), 4);
-  EXPECT_TRUE(peer_sees_eof(peer));
-  ::close(peer);
+  EXPECT_TRUE(peer_sees_eof(opened.client.fd()));
 }
 
 TEST(CloseSlot, ParkedSlotStaysTakenUntilItsAnswerIsCollected) {
   Fixture f;
-  int64_t slot, fd;
-  int peer = f.open_slot(slot, fd);
+  auto opened = f.loop.open();
+  const int64_t slot = opened.slot, fd = opened.fd;
   f.st->offload.parked[slot] = 1;
   el::_close_slot(f.backend, f.svc, *f.st, slot, fd);
   EXPECT_EQ(f.st->slot_fd[slot], -1);
@@ -97,14 +79,19 @@ TEST(CloseSlot, ParkedSlotStaysTakenUntilItsAnswerIsCollected) {
   int64_t next = f.st->provision_pool.borrow().value();
   EXPECT_NE(next, slot);
   EXPECT_TRUE(f.svc.disconnected.empty());
-  ::close(peer);
+  f.st->offload.parked[slot] = 0;
+  f.st->provision_pool.release(slot);
+  f.st->provision_pool.release(next);
 }
 
 TEST(CloseSlot, BetweenRequestsClosesOnlyIdleSlots) {
   Fixture f;
-  int64_t s[4], fd[4];
-  int peer[4];
-  for (int i = 0; i < 4; ++i) peer[i] = f.open_slot(s[i], fd[i]);
+  std::vector<loop_test::DrivenLoop<>::Opened> opened;
+  int64_t s[4];
+  for (int i = 0; i < 4; ++i) {
+    opened.push_back(f.loop.open());
+    s[i] = opened.back().slot;
+  }
   f.st->provision_pool[s[1]].buffer.assign(3, 'G');  // part of a next request arrived
   f.st->provision_pool[s[2]].state = el::WRITING;
   f.st->offload.parked[s[3]] = 1;
@@ -115,8 +102,8 @@ TEST(CloseSlot, BetweenRequestsClosesOnlyIdleSlots) {
   EXPECT_NE(f.st->slot_fd[s[2]], -1);
   EXPECT_NE(f.st->slot_fd[s[3]], -1);
   EXPECT_EQ(f.st->active, 3);
-  for (int i = 0; i < 4; ++i) ::close(peer[i]);
-  for (int i = 1; i < 4; ++i) ::close(static_cast<int>(fd[i]));
+  f.st->provision_pool[s[1]].buffer.clear();
+  f.st->offload.parked[s[3]] = 0;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_harness.hpp"
+#include "driven_loop.hpp"
 
 namespace {
 
@@ -20,60 +21,18 @@ using vintra_http::event_loop::LoopState;
 namespace el = vintra_http::event_loop;
 namespace off = vintra_http::offload;
 
-class DrivenLoop {
+// The shared pass-by-pass loop, with the channel test service wired to the
+// pool the loop offloads to.
+class DrivenLoop : public loop_test::DrivenLoop<ChannelService> {
  public:
-  DrivenLoop(ServerConfig cfg, OffloadPool* pool) {
+  DrivenLoop(ServerConfig cfg, OffloadPool* pool) : loop_test::DrivenLoop<ChannelService>(cfg, pool) {
     service.pool = pool;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    auto created = vintra_http::c::kqueue_backend::KqueueBackend::create();
-    if (!created.ok()) throw created.error();
-    backend.emplace(std::move(created.value()));
-    st = el::prepare_loop(listen_fd_, *backend, cfg, "127.0.0.1", true, -1, -1, pool, pool ? pool->stream_read : -1);
   }
-  ~DrivenLoop() {
-    el::_close_remaining(service, *backend, *st);
-    ::close(listen_fd_);
-  }
-  // A few passes, each after a short wait for events.
-  void pump(int passes = 3) {
-    for (int i = 0; i < passes; ++i) {
-      auto n = backend->poll(5);
-      ASSERT_TRUE(n.ok());
-      el::_run_pass(service, *backend, *st, n.value());
-    }
-  }
-  ChannelService service;
-  std::optional<vintra_http::c::kqueue_backend::KqueueBackend> backend;
-  std::unique_ptr<LoopState> st;
-  uint16_t port = 0;
-
- private:
-  int listen_fd_ = -1;
 };
 
-ServerConfig quiet() {
-  ServerConfig cfg;
-  cfg.heartbeat_ms = 0;
-  cfg.access_log = false;
-  return cfg;
-}
+ServerConfig quiet() { return loop_test::quiet_config(); }
 
-// Everything readable now without waiting.
-std::string take_now(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+using loop_test::take_now;
 
 TEST(LoopChannels, UnsentPongWaitsForWriteReadinessWhole) {
   DrivenLoop loop(quiet(), nullptr);
