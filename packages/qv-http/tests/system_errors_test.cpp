@@ -88,6 +88,15 @@ TEST(AcceptErrorText, PendingNetworkFailuresTakeTheNextConnection) {
     EXPECT_TRUE(e.take_next());
     EXPECT_EQ(e.sys_errno(), err);
   }
+  // Taking the next connection does not lose what went wrong.
+  EXPECT_TRUE(AcceptError::from_errno(EPROTO).is(AcceptError::Kind::eproto));
+  EXPECT_EQ(AcceptError::from_errno(EPROTO).text(), "accept (EPROTO): Protocol error.");
+  EXPECT_TRUE(AcceptError::from_errno(EOPNOTSUPP).is(AcceptError::Kind::eopnotsupp));
+  EXPECT_TRUE(AcceptError::from_errno(ECONNABORTED).is(AcceptError::Kind::econnaborted));
+  EXPECT_EQ(AcceptError::from_errno(ENETDOWN).text(),
+            "accept: An error occurred while accepting a connection. Error code: " + desc(ENETDOWN));
+  EXPECT_EQ(AcceptError::from_errno(EHOSTUNREACH).text(),
+            "accept: An error occurred while accepting a connection. Error code: " + desc(EHOSTUNREACH));
   for (int err : {EAGAIN, EMFILE, ENFILE, EBADF, EINVAL, ENOMEM, EIO}) {
     SCOPED_TRACE(err);
     EXPECT_FALSE(AcceptError::from_errno(err).take_next());

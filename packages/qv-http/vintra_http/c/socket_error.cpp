@@ -15,15 +15,9 @@ AcceptError AcceptError::from_errno(int err) {
   switch (err) {
     case EBADF: return AcceptError(K::ebadf, err);
     case EINTR: return AcceptError(K::eintr, err);
-    case ECONNABORTED:
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return AcceptError(K::econnaborted, err);
+    case ECONNABORTED: return AcceptError(K::econnaborted, err);
+    case EPROTO: return AcceptError(K::eproto, err);
+    case EOPNOTSUPP: return AcceptError(K::eopnotsupp, err);
     case EFAULT: return AcceptError(K::efault, err);
     case EINVAL: return AcceptError(K::einval, err);
     case EMFILE: return AcceptError(K::emfile, err);
@@ -33,6 +27,26 @@ AcceptError AcceptError::from_errno(int err) {
     case ENOTSOCK: return AcceptError(K::enotsock, err);
     case EPERM: return AcceptError(K::eperm, err);
     default: return make_generic(errno_error(kAcceptGenericPrefix, err), err);
+  }
+}
+
+bool AcceptError::take_next() const {
+  switch (kind()) {
+    case Kind::eintr:
+    case Kind::econnaborted:
+    case Kind::eproto:
+    case Kind::eopnotsupp: return true;
+    case Kind::generic:
+      switch (sys_errno()) {
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH: return true;
+        default: return false;
+      }
+    default: return false;
   }
 }
 

@@ -24,16 +24,16 @@ class AcceptError : public KindError<AcceptError, AcceptErrorKind> {
  public:
   explicit AcceptError(Kind k, int err = 0) : KindError(k, err) {}
   static AcceptError make_generic(Error e, int err = 0) { return AcceptError(std::move(e), err); }
-  // Maps errno to its kind: EWOULDBLOCK is EAGAIN, ENOMEM is ENOBUFS. The
-  // network errors that Linux reports for a connection that failed while
-  // pending (ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
-  // EOPNOTSUPP, ENETUNREACH) are the ECONNABORTED kind: the caller takes the
-  // next connection, as after an aborted one.
+  // Maps errno to its kind: EWOULDBLOCK is EAGAIN, ENOMEM is ENOBUFS; an
+  // errno with no kind of its own is the generic kind with its errno.
   static AcceptError from_errno(int err);
   static std::string_view message(Kind k);
   const Error* generic() const { return generic_error(); }
-  // True for the kinds after which an accept batch goes on.
-  bool take_next() const { return is(Kind::eintr) || is(Kind::econnaborted); }
+  // True when an accept batch goes on to the next connection: after a
+  // signal, an aborted connection, or one of the network errors Linux
+  // reports for a connection that failed while pending (EPROTO, EOPNOTSUPP,
+  // ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH).
+  bool take_next() const;
 
  private:
   AcceptError(Error e, int err) : KindError(Kind::generic, std::move(e), err) {}
