@@ -148,7 +148,13 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
       return;
     }
     if (!end) end = header::find_header_end(p.buffer, p.header_scan_from);
-    if (!end) return;
+    if (!end) {
+      // A head that has not ended is already too long: refuse it now rather
+      // than buffer up to the body's cap for every such connection.
+      if (static_cast<int64_t>(p.buffer.size()) > cfg.max_header_bytes)
+        early_error(b, svc, st, slot, fd, header_fields_too_large());
+      return;
+    }
     const int64_t head_length = *end;
     if (head_length > cfg.max_header_bytes) {
       early_error(b, svc, st, slot, fd, header_fields_too_large());

@@ -1,0 +1,149 @@
+// What one connection may hold of the loop: memory before its head ends,
+// time a stalled write may keep its slot, timers that are not the loop's.
+// Driven pass by pass; connections come in through the loop's accept.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "driven_loop.hpp"
+
+namespace {
+
+using loop_test::DrivenLoop;
+using loop_test::get;
+using loop_test::quiet_config;
+using loop_test::take_now;
+using vintra_http::server_config::ServerConfig;
+namespace el = vintra_http::event_loop;
+namespace kq = vintra_http::c::kqueue;
+
+// Sends what it can of `data` without blocking; returns how much went.
+size_t send_some(int fd, std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+TEST(LoopLimits, UnfinishedHeadIsRefusedOnceItPassesTheHeaderLimit) {
+  ServerConfig cfg = quiet_config();
+  cfg.max_header_bytes = 8192;
+  DrivenLoop<> loop(cfg);
+  struct Case {
+    const char* name;
+    size_t bytes;  // of header lines that never end
+    bool refused;
+  };
+  const Case cases[] = {
+      {"within the limit", 8000, false},
+      {"just past the limit", 8200, true},
+      {"far past the limit", 600000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = loop.open();
+    std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+    while (head.size() + 1100 < c.bytes) head += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    head += "X-Last: " + std::string(c.bytes - head.size() - 10, 'l') + "\r\n";
+    size_t sent = 0;
+    std::string got;
+    bool closed = false;
+    size_t most_buffered = 0;
+    for (int round = 0; round < 400 && !closed; ++round) {
+      sent += send_some(opened.client.fd(), std::string_view(head).substr(sent));
+      loop.pump(1);
+      if (loop.st->slot_fd[opened.slot] == opened.fd)
+        most_buffered = std::max(most_buffered, loop.st->provision_pool[opened.slot].buffer.size());
+      got += take_now(opened.client.fd());
+      closed = loop.st->slot_fd[opened.slot] != opened.fd;
+      if (sent == head.size() && round > 20) break;
+    }
+    if (c.refused) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(got.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+      // Never more than the limit and one receive were held.
+      EXPECT_LE(most_buffered, static_cast<size_t>(cfg.max_header_bytes + cfg.buffer_size));
+    } else {
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(got, "");
+      // The head still ends and is answered.
+      ASSERT_TRUE(opened.client.send("\r\n"));
+      loop.pump();
+      EXPECT_EQ(take_now(opened.client.fd()).substr(0, 15), "HTTP/1.1 200 OK");
+    }
+  }
+}
+
+// Passes every call to a real backend and records the timers added;
+// `extra` events are appended to the next wait's records.
+class RecordingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {
+ public:
+  explicit RecordingBackend(vintra_http::event_loop_backend::EventLoopBackend& real) : real_(real) {}
+  std::vector<kq::KEvent> extra;
+  std::vector<uint64_t> timers_added;
+
+  vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override {
+    auto n = real_.poll(timeout_ms);
+    if (!n.ok()) return n;
+    int64_t count = n.value();
+    for (int64_t i = 0; i < count; ++i) events_[static_cast<size_t>(i)] = real_.events()[i];
+    for (const auto& e : extra) events_[static_cast<size_t>(count++)] = e;
+    extra.clear();
+    return count;
+  }
+  void try_add_read(int64_t fd) override { real_.try_add_read(fd); }
+  void try_add_write_oneshot(int64_t fd) override { real_.try_add_write_oneshot(fd); }
+  void try_delete_read(int64_t fd) override { real_.try_delete_read(fd); }
+  void try_add_timer(uint64_t ident, int64_t ms) override {
+    timers_added.push_back(ident);
+    real_.try_add_timer(ident, ms);
+  }
+  void try_delete_timer(uint64_t ident) override { real_.try_delete_timer(ident); }
+  int64_t kq() const override { return real_.kq(); }
+  const kq::KEvent* events() const override { return events_.data(); }
+
+ private:
+  vintra_http::event_loop_backend::EventLoopBackend& real_;
+  std::array<kq::KEvent, 64> events_{};
+};
+
+TEST(LoopTimers, OnlyTheTickIdentifierRearmsTheTick) {
+  ServerConfig cfg = quiet_config();
+  cfg.tick_ms = 60000;
+  DrivenLoop<> loop(cfg);
+  RecordingBackend rec(*loop.backend);
+  auto fire = [&](uint64_t ident) {
+    kq::KEvent ev{};
+    ev.ident = ident;
+    ev.filter = kq::EVFILT_TIMER;
+    rec.extra.push_back(ev);
+    rec.timers_added.clear();
+    auto n = rec.poll(0);
+    ASSERT_TRUE(n.ok());
+    el::_run_pass(loop.service, rec, *loop.st, n.value());
+  };
+  fire(el::TICK_TIMER_IDENT);
+  EXPECT_EQ(rec.timers_added, std::vector<uint64_t>{el::TICK_TIMER_IDENT});
+  // Past the heartbeat range but not the tick, and past the body range:
+  // nobody's timer, so nothing is re-armed and no connection is touched.
+  auto opened = loop.open();
+  for (uint64_t ident : {el::TICK_TIMER_IDENT + 1, el::TICK_TIMER_IDENT + 0x1000,
+                         el::BODY_TIMER_BASE + el::TIMER_RANGE + static_cast<uint64_t>(opened.fd)}) {
+    SCOPED_TRACE(ident);
+    fire(ident);
+    EXPECT_TRUE(rec.timers_added.empty());
+    EXPECT_EQ(loop.st->slot_fd[opened.slot], opened.fd);
+  }
+  ASSERT_TRUE(opened.client.send(get("/")));
+  loop.pump();
+  EXPECT_EQ(take_now(opened.client.fd()).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
