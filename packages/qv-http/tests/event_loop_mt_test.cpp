@@ -222,7 +222,9 @@ TEST(EventLoop, ConnectionCloseInAnyCase) {
   struct {
     const char* value;
     bool closes;
-  } cases[] = {{"close", true}, {"CLOSE", true}, {"cLoSe", true}, {"keep-alive, close", false}, {"keep-alive", false}};
+  } cases[] = {{"close", true},         {"CLOSE", true},          {"cLoSe", true},
+               {"keep-alive, close", true}, {"Upgrade ,Close ", true}, {"keep-alive", false},
+               {"closed", false},       {"keep-alive, x-close", false}};
   for (const auto& k : cases) {
     Client c(server.port());
     ASSERT_TRUE(c.send(get("/", std::string("Connection: ") + k.value + "\r\n")));
@@ -238,6 +240,54 @@ TEST(EventLoop, ConnectionCloseInAnyCase) {
       EXPECT_TRUE(c.response()) << k.value;
     }
   }
+}
+
+// Requests and responses that end their connection, and those that do not.
+TEST(EventLoop, ConnectionEndsAfterTheResponseThatSaysSo) {
+  LoopServer server;
+  const std::string chunked_hi = "2\r\nhi\r\n0\r\n\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    bool closes;
+  } cases[] = {
+      {"the application's Connection: close", get("/close"), "HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0 with a Transfer-Encoding",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hi,
+       "HTTP/1.1 200 OK\r\n", true},
+      {"HTTP/1.0 keep-alive without one",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK\r\n",
+       false},
+      {"a coding under chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hi,
+       "HTTP/1.1 501 Not Implemented\r\n", true},
+      {"a coding under chunked on an earlier line",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_hi,
+       "HTTP/1.1 501 Not Implemented\r\n", true},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunked_hi,
+       "HTTP/1.1 400 Bad Request\r\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(0, std::string(k.status_line).size()), k.status_line);
+    if (k.closes) {
+      EXPECT_TRUE(closed_without_bytes(c));
+    } else {
+      ASSERT_TRUE(c.send(get("/")));
+      EXPECT_TRUE(c.response());
+    }
+  }
+  // The application's own header goes out as it said it.
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/close")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\r\nconnection: close\r\n"), std::string::npos) << *r;
 }
 
 // The early errors: their exact bytes, their limits and the order of checks.

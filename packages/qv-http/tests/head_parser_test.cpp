@@ -23,6 +23,7 @@ std::string describe(const ParseResult& r) {
       case HeadError::Malformed: return "malformed";
       case HeadError::Incomplete: return "incomplete";
       case HeadError::Empty: return "empty";
+      case HeadError::UnsupportedCoding: return "unsupported coding";
     }
   }
   const ParsedRequestHeaders& h = *r;
@@ -67,7 +68,7 @@ const std::string kBrowser =
 const std::vector<std::string> kValidHeads = {
     "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
     "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\n",
-    "PUT /u HTTP/1.1\nHost: h\nTransfer-Encoding: gzip, chunked\n\n",
+    "PUT /u HTTP/1.1\nHost: h\nTransfer-Encoding:  chunked \n\n",
     "\r\n\nGET /x?y=1 HTTP/1.0\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n",
     "OPTIONS * HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(150, 'v') + "\t \r\n\r\n",
     kBrowser,
@@ -377,15 +378,21 @@ TEST(ParseRequest, BodyFraming) {
       {"Content-Length: 0x5\r\n", "malformed"},
       {"Transfer-Encoding: chunked\r\n", "ok"},
       {"Transfer-Encoding: CHUNKED\r\n", "ok"},
-      {"Transfer-Encoding: gzip, chunked\r\n", "ok"},
-      {"Transfer-Encoding: gzip,chunked \r\n", "ok"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "unsupported coding"},
+      {"Transfer-Encoding: gzip,chunked \r\n", "unsupported coding"},
+      {"Transfer-Encoding: identity, chunked\r\n", "unsupported coding"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "unsupported coding"},
+      {"Transfer-Encoding: , chunked\r\n", "ok"},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "unsupported coding"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "unsupported coding"},
+      {"Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n", "malformed"},
       {"Transfer-Encoding: chunked, gzip\r\n", "malformed"},
       {"Transfer-Encoding: gzip\r\n", "malformed"},
       {"Transfer-Encoding: chunked;q=1\r\n", "malformed"},
       {"Transfer-Encoding: xchunked\r\n", "malformed"},
       {"Transfer-Encoding:\r\n", "malformed"},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "malformed"},
-      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "ok"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "unsupported coding"},
       {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "malformed"},
       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "malformed"},
   };

@@ -46,6 +46,7 @@ inline HTTPResponse text_response(int64_t status, std::string status_text, std::
 //   /file        the file `file_path` as a file body
 //   /ws          a 101 WebSocket upgrade
 //   /sse         a streamed (held) event-stream head
+//   /close       "bye" with the application's own "Connection: close"
 //   anything else 404
 class TestService : public vintra_http::service::HTTPService {
  public:
@@ -83,6 +84,11 @@ class TestService : public vintra_http::service::HTTPService {
                                                {"sec-websocket-accept", "x"}});
       r.headers.set("content-type", "application/octet-stream");
       r.headers.set("content-length", "0");
+      return r;
+    }
+    if (path == "/close") {
+      HTTPResponse r = text_response(200, "OK", "bye");
+      r.headers.set("Connection", "close");
       return r;
     }
     if (path == "/sse") {

@@ -156,6 +156,26 @@ bool Headers::value_equals_ignore_case(std::string_view name, std::string_view v
   return true;
 }
 
+bool Headers::lists_token(std::string_view name, std::string_view token) const {
+  const int64_t i = find(ByteView(name));
+  if (i < 0) return false;
+  ByteView v = value_at(i);
+  int64_t start = 0;
+  for (int64_t k = 0; k <= v.size(); ++k) {
+    if (k < v.size() && v[k] != ',') continue;
+    int64_t a = start, b = k;
+    while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+    start = k + 1;
+    if (b - a != static_cast<int64_t>(token.size())) continue;
+    bool same = true;
+    for (int64_t j = 0; j < b - a && same; ++j)
+      same = lower(v[a + j]) == lower(static_cast<uint8_t>(token[static_cast<size_t>(j)]));
+    if (same) return true;
+  }
+  return false;
+}
+
 int64_t Headers::content_length() const {
   const int64_t i = find(ByteView("content-length"));
   if (i < 0) return 0;

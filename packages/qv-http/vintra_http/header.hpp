@@ -51,6 +51,10 @@ class Headers {
   bool contains(std::string_view name) const { return find(name) >= 0; }
   // Whether the first matching header's value equals `value` ignoring ASCII case.
   bool value_equals_ignore_case(std::string_view name, std::string_view value) const;
+  // Whether the first matching header's value lists `token` among its
+  // comma-separated elements, ignoring ASCII case and surrounding blanks
+  // ("keep-alive, Close" lists "close").
+  bool lists_token(std::string_view name, std::string_view token) const;
   // The "content-length" value when it is all digits, else 0.
   int64_t content_length() const;
 
@@ -96,6 +100,9 @@ enum class HeadError : uint8_t {
   Malformed = 0,   // can never become a valid head
   Incomplete = 1,  // more bytes could still make it valid
   Empty = 2,       // nothing to parse
+  // A Transfer-Encoding ending in "chunked" with another coding before it
+  // (on its line or on an earlier one): well formed, but not decoded here.
+  UnsupportedCoding = 3,
 };
 
 struct ParsedRequestHeaders {
@@ -116,7 +123,8 @@ using ParseResult = utils::Result<ParsedRequestHeaders, HeadError>;
 // Parses one request head (request line, header lines, blank line) and
 // applies the framing rules: one Content-Length of at most 18 digits, not
 // both Content-Length and Transfer-Encoding, a Transfer-Encoding ending in
-// "chunked", exactly one non-empty Host on HTTP/1.1 (and never two Host
+// "chunked" (UnsupportedCoding when other codings come before it),
+// exactly one non-empty Host on HTTP/1.1 (and never two Host
 // lines), no folded lines, at most 100 header lines. `head` must end with
 // the blank line: bytes after it make the head malformed. `last_len` > 0
 // first checks that two line ends in a row occur from last_len - 3 on.

@@ -50,6 +50,17 @@ bool ends_in_chunked(ByteView v) {
   return name_is(last.data(), last.size(), "chunked");
 }
 
+// How many non-empty comma-separated codings a Transfer-Encoding value lists.
+int64_t coding_count(ByteView v) {
+  int64_t count = 0, start = 0;
+  for (int64_t k = 0; k <= v.size(); ++k) {
+    if (k < v.size() && v[k] != ',') continue;
+    if (trim(v.slice(start, k)).size() > 0) count += 1;
+    start = k + 1;
+  }
+  return count;
+}
+
 constexpr std::string_view kProtocols[10] = {"HTTP/1.0", "HTTP/1.1", "HTTP/1.2", "HTTP/1.3",
                                              "HTTP/1.4", "HTTP/1.5", "HTTP/1.6", "HTTP/1.7",
                                              "HTTP/1.8", "HTTP/1.9"};
@@ -138,6 +149,7 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   Headers& headers = out.headers;
   headers.reserve(head_length, count);
   bool seen_host = false, seen_te = false, seen_cl = false;
+  int64_t te_lines = 0;
   int64_t host_len = 0;
   uint64_t seen_names[4] = {0, 0, 0, 0};
   for (int64_t k = 0; k < count; ++k) {
@@ -175,7 +187,10 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
         }
         break;
       case 17:
-        if (name_is(name, nlen, "transfer-encoding")) seen_te = true;
+        if (name_is(name, nlen, "transfer-encoding")) {
+          seen_te = true;
+          te_lines += 1;
+        }
         break;
       default:
         break;
@@ -210,8 +225,12 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   if (line.minor_version == 1 && (!seen_host || host_len < 1)) {
     return utils::Err{HeadError::Malformed};
   }
-  if (seen_te && !ends_in_chunked(*headers.get("transfer-encoding"))) {
-    return utils::Err{HeadError::Malformed};
+  if (seen_te) {
+    const ByteView te = *headers.get("transfer-encoding");
+    if (!ends_in_chunked(te)) return utils::Err{HeadError::Malformed};
+    // Only chunked alone is decoded; a body with another coding under it
+    // would reach the application still encoded.
+    if (te_lines > 1 || coding_count(te) > 1) return utils::Err{HeadError::UnsupportedCoding};
   }
   out.protocol.assign(kProtocols[line.minor_version]);
   out.method.assign(reinterpret_cast<const char*>(p + line.method_offset),

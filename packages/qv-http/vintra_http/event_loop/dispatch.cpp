@@ -60,7 +60,10 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   request.peer_address = p.peer_address;
   request.peer_port = p.peer_port;
 
-  p.close_after = st.keep_alive ? request.headers.value_equals_ignore_case("connection", "close") : true;
+  p.close_after = !st.keep_alive || request.headers.lists_token("connection", "close");
+  // An HTTP/1.0 peer that sent a Transfer-Encoding may not frame the next
+  // request the way it framed this one.
+  if (request.protocol == "HTTP/1.0" && request.headers.contains("transfer-encoding")) p.close_after = true;
   st.offload.is_head[slot] = request.method == "HEAD";
   st.offload.is_http11[slot] = request.protocol == "HTTP/1.1";
   if (st.config.access_log) {

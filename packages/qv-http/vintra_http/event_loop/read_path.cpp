@@ -163,7 +163,9 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
     auto parsed = header::parse_request_headers(
         header::ByteView(p.buffer.data(), head_length), p.header_scan_from);
     if (!parsed.ok()) {
-      early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
+      early_error(b, svc, st, slot, fd,
+                  parsed.error() == header::HeadError::UnsupportedCoding ? http::common_response::NotImplemented()
+                                                                          : http::common_response::BadRequest());
       return;
     }
     if (static_cast<int64_t>(parsed->path.size()) > cfg.max_uri_length) {

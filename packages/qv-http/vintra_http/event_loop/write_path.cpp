@@ -44,6 +44,8 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     response.headers.pop("content-type");
     off.held_count += 1;
   }
+  // The application asked for the connection to end with this response.
+  if (!response.streamed && !upgrade && response.headers.lists_token("connection", "close")) p.close_after = true;
   if (cfg.max_requests_per_connection >= 1 && !p.close_after &&
       p.requests_served + 1 >= cfg.max_requests_per_connection)
     p.close_after = true;

@@ -12,5 +12,6 @@ HTTPResponse PayloadTooLarge();  // 413 "Payload Too Large"
 HTTPResponse URITooLong();       // 414 "URI Too Long"
 HTTPResponse RequestTimeout();   // 408 "Request Timeout"
 HTTPResponse InternalError();    // 500, body "Failed to process request"
+HTTPResponse NotImplemented();   // 501 "Not Implemented"
 
 }  // namespace vintra_http::http::common_response
