@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -58,11 +59,14 @@ def client_proc(port, first, count, ready, go, results):
         while b": open\n\n" not in head:
             head += s.recv(4096)
         s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, (first + i, head.split(b"\r\n\r\n", 1)[1].replace(b": open\n\n", b"", 1)))
+        rest = head.split(b"\r\n\r\n", 1)[1].replace(b": open\n\n", b"", 1)
+        assert not rest, rest
+        sel.register(s, selectors.EVENT_READ, (first + i, rest))
     ready.put(count)
     go.wait()
     total = RATE * SECONDS
     counts = {first + i: 0 for i in range(count)}
+    nbytes = {first + i: 0 for i in range(count)}
     tails = {first + i: b"" for i in range(count)}
     delays = []
     last_seq = {}
@@ -80,14 +84,17 @@ def client_proc(port, first, count, ready, go, results):
                 sel.unregister(key.fileobj)
                 done += 1
                 continue
-            now = time.monotonic_ns()
-            buf = tails[idx] + chunk
-            parts = buf.split(b"\n\n")
-            tails[idx] = parts.pop()
-            events = [p for p in parts if p.startswith(b"data: ")]
-            counts[idx] += len(events)
+            # Events are exactly SIZE bytes and nothing else is sent (no
+            # heartbeats), so bytes tell the count; only every tenth client
+            # parses its events for delays and sequence gaps.
+            nbytes[idx] += len(chunk)
+            counts[idx] = nbytes[idx] // SIZE
             if idx % 10 == 0:
-                for ev in events:
+                now = time.monotonic_ns()
+                buf = tails[idx] + chunk
+                parts = buf.split(b"\n\n")
+                tails[idx] = parts.pop()
+                for ev in parts:
                     delays.append(now - int(ev[6:25]))
                     seq = int(ev[26:33])
                     if seq != last_seq.get(idx, -1) + 1:
@@ -105,9 +112,10 @@ def main():
     port = free_port()
     env = dict(os.environ, VELK_PYTHON=os.environ.get("VELK_PYTHON", "/usr/bin/python3"),
                QV_SSE_HEARTBEAT_MS="0")
+    log = tempfile.TemporaryFile()
     srv = subprocess.Popen([QVSERVE, "--host", "127.0.0.1", "--port", str(port), "--realtime",
                             "--blocking-threads", "0", "--app-dir", os.path.join(ROOT, "bench", "apps"),
-                            "bench_hold:app"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            "bench_hold:app"], env=env, stdout=log, stderr=subprocess.DEVNULL)
     try:
         for _ in range(200):
             try:
@@ -142,6 +150,9 @@ def main():
             srv.wait(10)
         except subprocess.TimeoutExpired:
             srv.kill()
+            srv.wait()
+    log.seek(0)
+    ended = log.read().count(b"outbox refused")
     counts = {}
     delays, gaps = [], 0
     for c, d, g in outs:
@@ -160,7 +171,7 @@ def main():
     print(f"| clients | events published | events delivered | clients with every event | delivered/s "
           f"| p50 delay | p99 delay | max delay | RSS per held client | server CPU | load avg |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    print(f"| {connected} | {total} ({RATE}/s x {SECONDS}s, {SIZE} B) | {received} | {complete} (gaps: {gaps}) "
+    print(f"| {connected} | {total} ({RATE}/s x {SECONDS}s, {SIZE} B) | {received} | {complete} (gaps: {gaps}, ended for backpressure: {ended}) "
           f"| {received / elapsed:,.0f} | {pct(0.5):.2f} ms | {pct(0.99):.2f} ms | {delays[-1] / 1e6 if delays else 0:.2f} ms "
           f"| {(rss_held - rss_before) * 1024 / max(connected, 1) / 1024:.1f} KiB "
           f"| {100 * cpu / elapsed:.0f}% of a core | {load:.1f} |")
