@@ -473,12 +473,8 @@ def test_set_port_stores_the_port():
 
 
 @pytest.mark.parametrize("name,args", [
-    ("asgi_executor_init", (3, 4)),
-    ("run_forever", ()),
     ("run_forever_inverted", (5,)),
-    ("spawn", (1, "GET", "/", b"", "HTTP/1.1", [], b"", "", 0)),
     ("spawn_ws", (1, "/", b"", "HTTP/1.1", [], "", 0)),
-    ("_exec_on_disconnect", (1,)),
     ("_exec_on_ws_message", (1, 1, b"x")),
     ("_qv_dispatch", (1, "chan", b"x")),
 ])

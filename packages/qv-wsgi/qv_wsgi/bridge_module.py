@@ -17,9 +17,10 @@
 #   lifespan_shutdown() -> None (never raises)
 #   detect_spec(module_name, attribute) -> 'asgi' | 'wsgi' (throw-away namespace)
 #   set_port(port) -> None (or assign ns['_port'] directly)
-#   asgi_executor_init(fd, ack_fd), run_forever(), run_forever_inverted(fd),
-#   spawn(...), spawn_ws(...), _exec_on_disconnect(slot): the executor lane,
-#   which this build does not have yet; they raise NotImplementedError.
+#   asgi_executor_init(fd, ack_fd), run_forever(), spawn(...),
+#   _exec_on_disconnect(slot): the executor lane (events go to _port);
+#   run_forever_inverted(fd) and spawn_ws(...) are not built yet and raise
+#   NotImplementedError.
 #
 # The module adds wsgi.input and wsgi.input_terminated to the environ itself.
 # Response headers come back as str: WSGI native strings, and ASGI header
@@ -520,13 +521,47 @@ def _run_asgi(environ, body):
 
 
 # ---------------------------------------------------------------------------
-# Executor lane (scope base and port now; the lane itself comes later)
+# Executor lane: requests as tasks on the namespace's persistent loop
 # ---------------------------------------------------------------------------
+#
+# One thread owns the namespace and its _loop.  Jobs arrive on the lane's
+# submit channel; everything said back goes through _port.dispatch(event),
+# one tuple (kind, slot, ...) at a time, with one _port.flush() per loop
+# iteration.  Streamed bodies are paced by two credit windows that the
+# loop's stream acks refill.
+
+_ASGI_CREDIT_WINDOW = 64 * 1024
+_ASGI_CHUNK_SPLIT = 32 * 1024
+_ASGI_TOTAL_WINDOW = 128 * 1024
+_TAG_DISCONNECT = 1
+_TAG_WS_MESSAGE = 2
+_TAG_BUS_FRAME = 3
+_TAG_JOB_BATCH = 4
+_SUBMIT_READ = 65546
 
 _port = None
 _scope_base = {'type': 'http', 'asgi': {'version': '3.0', 'spec_version': '2.3'},
                'scheme': 'http', 'root_path': '', 'server': ('', 0), 'client': None}
 _root_path = ''
+
+_exec_tasks = set()
+_exec_slot_task = {}
+_exec_credits = {}
+_exec_credit_evts = {}
+_exec_disconnects = {}
+_exec_disconnected = set()
+_exec_stream_tasks = {}
+_exec_global_credit = [_ASGI_TOTAL_WINDOW]
+_exec_global_evt = None
+_exec_inflight = {}
+_flush_armed = [False]
+# WebSocket tables, filled by the executor WebSocket side; the slot cleanup
+# below already clears them.
+_exec_ws_inbox = {}
+_exec_ws_accepted = {}
+_exec_submit_fd = [-1]
+_exec_ack_fd = [-1]
+_status_cache = {}
 
 
 def set_scope_base(server_name, server_port, root_path=''):
@@ -551,32 +586,352 @@ def _not_built(name, what):
                               'of the bridge module')
 
 
+def _status_string(code):
+    text = _status_cache.get(code)
+    if text is None:
+        text = _status_text(code)
+        _status_cache[code] = text
+    return text
+
+
+def _i64(data, start):
+    return int.from_bytes(data[start:start + 8], 'little', signed=True)
+
+
+# ---- readers ------------------------------------------------------------------
+
 def asgi_executor_init(fd, ack_fd):
-    _not_built('asgi_executor_init', 'the ASGI executor lane')
+    global _exec_global_evt
+    import asyncio
+    if _loop is None:
+        raise RuntimeError('asgi_executor_init: no ASGI application installed: set_app() was not called')
+    _exec_global_evt = asyncio.Event()
+    _exec_submit_fd[0] = fd
+    _loop.add_reader(fd, _on_submit)
+    if ack_fd >= 0:
+        _exec_ack_fd[0] = ack_fd
+        _loop.add_reader(ack_fd, _on_ack)
+
+
+def _submit_failed():
+    _loop.remove_reader(_exec_submit_fd[0])
+    _exec_put(('job', -1))
+
+
+def _on_submit():
+    import os
+    fd = _exec_submit_fd[0]
+    while True:
+        try:
+            data = os.read(fd, _SUBMIT_READ)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            _submit_failed()
+            return
+        n = len(data)
+        if n == 8:
+            _exec_put(('job', _i64(data, 0)))
+            continue
+        first = data[0] if n else -1
+        if n >= 9 and first == _TAG_JOB_BATCH and (n - 1) % 8 == 0:
+            for start in range(1, n, 8):
+                _exec_put(('job', _i64(data, start)))
+            continue
+        if n == 9 and first == _TAG_DISCONNECT:
+            _exec_on_disconnect(_i64(data, 1))
+            continue
+        if n >= 10 and first == _TAG_WS_MESSAGE:
+            _exec_on_ws_message(_i64(data, 1), data[9], data[10:])
+            continue
+        if n >= 11 and first == _TAG_BUS_FRAME:
+            event_id = _i64(data, 1)
+            size = int.from_bytes(data[9:11], 'little')
+            channel = data[11:11 + size].decode('utf-8', 'replace')
+            _qv_dispatch(event_id, channel, data[11 + size:])
+            continue
+        _submit_failed()
+        return
+
+
+def _on_ack():
+    import os
+    fd = _exec_ack_fd[0]
+    while True:
+        try:
+            data = os.read(fd, 8)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            _loop.remove_reader(fd)
+            return
+        if len(data) < 8:
+            return
+        slot = int.from_bytes(data[0:4], 'little')
+        n = int.from_bytes(data[4:8], 'little')
+        credit = _exec_credits.get(slot)
+        if credit is not None:
+            credit += n
+            _exec_credits[slot] = credit if credit < _ASGI_CREDIT_WINDOW else _ASGI_CREDIT_WINDOW
+            evt = _exec_credit_evts.get(slot)
+            if evt is not None:
+                evt.set()
+        inflight = _exec_inflight.get(slot, 0)
+        refund = n if n < inflight else inflight
+        if refund > 0:
+            _exec_inflight[slot] = inflight - refund
+            _exec_global_credit[0] += refund
+            _exec_global_evt.set()
+
+
+# ---- the event pump -------------------------------------------------------------
+
+def _exec_put(ev):
+    stopping = _port.dispatch(ev)
+    if not _flush_armed[0]:
+        _flush_armed[0] = True
+        _loop.call_soon(_flush)
+    if stopping:
+        _loop.create_task(_finish_and_stop())
+
+
+def _flush():
+    _flush_armed[0] = False
+    _port.flush()
+
+
+async def _finish_and_stop():
+    import asyncio
+    if _exec_tasks:
+        await asyncio.gather(*list(_exec_tasks), return_exceptions=True)
+    await asyncio.sleep(0)
+    _loop.stop()
 
 
 def run_forever():
-    _not_built('run_forever', 'the ASGI executor lane')
+    if _loop is None:
+        raise RuntimeError('run_forever: no ASGI application installed: set_app() was not called')
+    _loop.run_forever()
 
 
 def run_forever_inverted(backend_fd):
     _not_built('run_forever_inverted', 'the inverted ASGI executor')
 
 
+# ---- requests ---------------------------------------------------------------------
+
 def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
-    _not_built('spawn', 'the ASGI executor lane')
+    scope = dict(_scope_base)
+    scope['method'] = method
+    scope['path'] = path
+    scope['raw_path'] = path.encode('utf-8', 'replace')
+    scope['query_string'] = query
+    scope['http_version'] = protocol.rpartition('/')[2]
+    scope['headers'] = headers
+    scope['client'] = (host, port) if host else None
+    scope['state'] = dict(_lifespan_state)
+    task = _loop.create_task(_serve_one_exec(slot, scope, body))
+    _exec_tasks.add(task)
+    _exec_slot_task[slot] = task
+    # A disconnect seen before this task existed was the previous connection's.
+    _exec_disconnected.discard(slot)
+    _exec_disconnects.pop(slot, None)
+    task.add_done_callback(_task_done(slot))
 
 
 def spawn_ws(slot, path, query, protocol, headers, host='', port=0):
     _not_built('spawn_ws', 'ASGI WebSockets on the executor lane')
 
 
-def _exec_on_disconnect(slot):
-    _not_built('_exec_on_disconnect', 'the ASGI executor lane')
-
-
 def _exec_on_ws_message(slot, opcode, payload):
     _not_built('_exec_on_ws_message', 'ASGI WebSockets on the executor lane')
+
+
+async def _wait_credit(slot, n):
+    # Both windows must hold n bytes; a slot that goes away ends the wait.
+    while _exec_credits.get(slot, 0) < n:
+        if _task_gone(slot):
+            raise _cancelled()
+        evt = _exec_credit_evts.get(slot)
+        if evt is None:
+            raise _cancelled()
+        evt.clear()
+        await evt.wait()
+    while _exec_global_credit[0] < n:
+        if _task_gone(slot):
+            raise _cancelled()
+        _exec_global_evt.clear()
+        await _exec_global_evt.wait()
+
+
+def _cancelled():
+    import asyncio
+    return asyncio.CancelledError()
+
+
+async def _emit(slot, data):
+    view = memoryview(data)
+    total = len(data)
+    start = 0
+    while start < total:
+        piece = bytes(view[start:start + _ASGI_CHUNK_SPLIT])
+        n = len(piece)
+        if _exec_credits.get(slot, 0) < n or _exec_global_credit[0] < n:
+            await _wait_credit(slot, n)
+        if _task_gone(slot):
+            raise _cancelled()
+        _exec_credits[slot] -= n
+        _exec_global_credit[0] -= n
+        _exec_inflight[slot] = _exec_inflight.get(slot, 0) + n
+        _exec_put(('stream_chunk', slot, piece))
+        start += n
+
+
+async def _serve_one_exec(slot, scope, body):
+    import asyncio
+    state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False}
+    chunks = []
+    total = [0]
+
+    async def receive():
+        if not state['delivered']:
+            state['delivered'] = True
+            return {'type': 'http.request', 'body': body, 'more_body': False}
+        fut = _exec_disconnects.get(slot)
+        if fut is None:
+            fut = _loop.create_future()
+            _exec_disconnects[slot] = fut
+        await asyncio.shield(fut)
+        return {'type': 'http.disconnect'}
+
+    async def send(message):
+        kind = message.get('type', '')
+        if kind == 'http.response.start':
+            state['status'] = int(message.get('status', 500))
+            state['headers'] = list(message.get('headers', []))
+        elif kind == 'http.response.body':
+            data = message.get('body', b'')
+            chunk = _as_bytes(data) if data else b''
+            if state['streaming']:
+                if chunk:
+                    await _emit(slot, chunk)
+                return
+            if message.get('more_body', False):
+                if state['status'] is None:
+                    raise RuntimeError('ASGI streamed a body chunk before http.response.start')
+                state['streaming'] = True
+                task = asyncio.current_task()
+                task._qv_streaming = True
+                _exec_stream_tasks[slot] = task
+                _exec_credits[slot] = _ASGI_CREDIT_WINDOW
+                _exec_credit_evts[slot] = asyncio.Event()
+                _exec_put(('stream_start', slot, _status_string(state['status']), state['headers'], b''))
+                pending = chunks[:]
+                del chunks[:]
+                total[0] = 0
+                for piece in pending:
+                    await _emit(slot, piece)
+                if chunk:
+                    await _emit(slot, chunk)
+                return
+            if chunk:
+                chunks.append(chunk)
+                total[0] += len(chunk)
+                if total[0] > _ASGI_BUFFER_CAP:
+                    raise RuntimeError('ASGI response body exceeded the buffered bridge cap ('
+                                       + str(_ASGI_BUFFER_CAP) + ' bytes)')
+
+    aborted = False
+    try:
+        await _app(scope, receive, send)
+    except BaseException:
+        aborted = True
+        raise
+    finally:
+        if state['streaming'] and not _task_gone(slot):
+            _exec_put(('stream_abort', slot) if aborted else ('stream_end', slot))
+    if state['streaming']:
+        return None
+    if state['status'] is None:
+        raise RuntimeError('ASGI application completed without sending http.response.start')
+    if len(chunks) == 1:
+        out = chunks[0]
+    else:
+        out = b''.join(chunks)
+    return (_status_string(state['status']), state['headers'], out)
+
+
+def _task_done(slot):
+    def done(task):
+        _exec_tasks.discard(task)
+        if _exec_slot_task.get(slot) is task:
+            del _exec_slot_task[slot]
+            _exec_cleanup_slot(slot)
+        if getattr(task, '_qv_streaming', False):
+            if not task.cancelled():
+                exc = task.exception()
+                if exc is not None:
+                    _exec_put(('stream_note', slot, type(exc).__name__ + ': ' + str(exc)))
+            return
+        if task.cancelled():
+            _exec_put(('err', slot, 'cancelled'))
+            return
+        exc = task.exception()
+        if exc is not None:
+            _exec_put(('err', slot, type(exc).__name__ + ': ' + str(exc)))
+            return
+        status, headers, out = task.result()
+        _exec_put(('done', slot, status, headers, out))
+    return done
+
+
+# ---- slot ownership and disconnects ---------------------------------------------------
+
+def _task_gone(slot):
+    if slot in _exec_disconnected:
+        return True
+    import asyncio
+    task = asyncio.current_task()
+    return task is not None and getattr(task, '_qv_disconnected', False)
+
+
+def _refund(slot):
+    n = _exec_inflight.pop(slot, 0)
+    if n:
+        _exec_global_credit[0] += n
+        if _exec_global_evt is not None:
+            _exec_global_evt.set()
+
+
+def _exec_on_disconnect(slot):
+    _exec_disconnected.add(slot)
+    owner = _exec_slot_task.get(slot)
+    if owner is not None:
+        owner._qv_disconnected = True
+    _refund(slot)
+    fut = _exec_disconnects.get(slot)
+    if fut is not None and not fut.done():
+        fut.set_result(True)
+    inbox = _exec_ws_inbox.get(slot)
+    if inbox is not None:
+        inbox.put_nowait(({'type': 'websocket.disconnect', 'code': 1006}, 0))
+    evt = _exec_credit_evts.get(slot)
+    if evt is not None:
+        evt.set()
+    task = _exec_stream_tasks.get(slot)
+    if task is not None and not task.done():
+        task.cancel()
+
+
+def _exec_cleanup_slot(slot):
+    _refund(slot)
+    _exec_credits.pop(slot, None)
+    _exec_credit_evts.pop(slot, None)
+    _exec_disconnects.pop(slot, None)
+    _exec_disconnected.discard(slot)
+    _exec_stream_tasks.pop(slot, None)
+    _exec_ws_inbox.pop(slot, None)
+    _exec_ws_accepted.pop(slot, None)
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,383 @@
+"""The executor side of the bridge module, driven through a recording port
+and real datagram channels, the way an executor thread drives it."""
+import asyncio
+import os
+import socket
+import struct
+
+import pytest
+
+from qvbridge_harness import new_bridge
+
+
+class RecordingPort:
+    """Stands in for the native port: records every event and flush."""
+
+    def __init__(self):
+        self.events = []
+        self.flushes = 0
+
+    def dispatch(self, ev):
+        self.events.append(ev)
+        return ev[0] == "job" and ev[1] < 0
+
+    def flush(self):
+        self.flushes += 1
+        self.events.append(("flush",))
+
+    def kinds(self, slot=None):
+        return [e[0] for e in self.events if e[0] != "flush" and (slot is None or e[1] == slot)]
+
+    def of(self, kind, slot=None):
+        return [e for e in self.events if e[0] == kind and (slot is None or e[1] == slot)]
+
+
+class Lane:
+    """One namespace with its submit and ack channels and a recording port."""
+
+    def __init__(self, app, lifespan=False):
+        self.ns = new_bridge()
+        assert self.ns["set_app"](app, "asgi", lifespan) == "asgi"
+        self.port = RecordingPort()
+        self.ns["set_port"](self.port)
+        self.ns["set_scope_base"]("127.0.0.1", "8000", "")
+        self.submit = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.ack = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        for s in (self.submit[1], self.ack[1]):
+            s.setblocking(False)
+        self.ns["asgi_executor_init"](self.submit[1].fileno(), self.ack[1].fileno())
+        self.loop = self.ns["_loop"]
+
+    def spawn(self, slot, body=b"", method="GET", path="/", query=b"", headers=None):
+        self.ns["spawn"](slot, method, path, query, "HTTP/1.1", headers or [], body, "127.0.0.1", 5000)
+
+    def send(self, data):
+        self.submit[0].send(data)
+
+    def ack_bytes(self, slot, n):
+        self.ack[0].send(struct.pack("<II", slot, n))
+
+    def spin(self, rounds=20):
+        async def idle():
+            for _ in range(rounds):
+                await asyncio.sleep(0)
+        self.loop.run_until_complete(idle())
+
+    def run_until(self, predicate, timeout=5.0):
+        async def wait():
+            deadline = self.loop.time() + timeout
+            while not predicate():
+                if self.loop.time() > deadline:
+                    raise AssertionError("condition not reached; events: %r" % [e[:2] for e in self.port.events[-10:]])
+                await asyncio.sleep(0.001)
+        self.loop.run_until_complete(wait())
+
+    def close(self):
+        self.ns["lifespan_shutdown"]()
+        for pair in (self.submit, self.ack):
+            for s in pair:
+                s.close()
+
+
+@pytest.fixture
+def lanes():
+    made = []
+
+    def make(app, **kw):
+        lane = Lane(app, **kw)
+        made.append(lane)
+        return lane
+    yield make
+    for lane in made:
+        lane.close()
+
+
+def job(slot):
+    return struct.pack("<q", slot)
+
+
+async def hello(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"text/plain"), (b"x-raw", b"caf\xc3\xa9 \xe9")]})
+    await send({"type": "http.response.body", "body": b"hello " + scope["path"].encode()})
+
+
+# --- the submit reader -----------------------------------------------------------------
+
+@pytest.mark.parametrize("datagram,jobs,stops", [
+    (job(7), [7], False),
+    (b"\xff" * 8, [-1], True),
+    (b"\x04" + struct.pack("<q", 3), [3], False),
+    (b"\x04" + struct.pack("<qq", 3, 9), [3, 9], False),
+    (b"\x04" + b"\x00" * 11, [-1], True),
+    (b"", [-1], True),
+    (b"\x09" * 20, [-1], True),
+])
+def test_submit_datagrams_become_jobs(lanes, datagram, jobs, stops):
+    lane = lanes(hello)
+    lane.send(datagram)
+    if stops:
+        # The stop job ends run_forever once nothing is in flight.
+        guard = lane.loop.call_later(2.0, lane.loop.stop)
+        t0 = lane.loop.time()
+        lane.ns["run_forever"]()
+        guard.cancel()
+        assert lane.loop.time() - t0 < 1.5
+    else:
+        lane.spin()
+    assert [e[1] for e in lane.port.of("job")] == jobs
+
+
+def test_tagged_datagrams_reach_their_handlers(lanes):
+    lane = lanes(hello)
+    seen = []
+    lane.ns["_exec_on_ws_message"] = lambda slot, op, payload: seen.append(("ws", slot, op, payload))
+    lane.ns["_qv_dispatch"] = lambda eid, chan, payload: seen.append(("bus", eid, chan, payload))
+    lane.send(b"\x02" + struct.pack("<q", 4) + b"\x01")
+    lane.send(b"\x03" + struct.pack("<q", 42) + struct.pack("<H", 0))
+    lane.send(b"\x03" + struct.pack("<q", 43) + struct.pack("<H", 4) + b"news" + b"payload")
+    lane.send(b"\x01" + struct.pack("<q", 6))
+    lane.spin()
+    assert seen == [("ws", 4, 1, b""), ("bus", 42, "", b""), ("bus", 43, "news", b"payload")]
+    assert 6 in lane.ns["_exec_disconnected"]
+    assert lane.port.of("job") == []
+
+
+# --- buffered answers -------------------------------------------------------------------
+
+def test_buffered_request_gives_one_done_with_the_app_header_bytes(lanes):
+    lane = lanes(hello)
+    lane.spawn(3, path="/x")
+    lane.run_until(lambda: lane.port.of("done"))
+    (ev,) = lane.port.of("done")
+    assert ev[:3] == ("done", 3, "200 OK")
+    # Header bytes travel as the application gave them.
+    assert [tuple(h) for h in ev[3]] == [(b"content-type", b"text/plain"), (b"x-raw", b"caf\xc3\xa9 \xe9")]
+    assert ev[4] == b"hello /x"
+    # One flush after the iteration that produced the event.
+    lane.spin()
+    assert lane.port.events.index(ev) < lane.port.events.index(("flush",))
+    assert lane.ns["_exec_slot_task"] == {} and lane.ns["_exec_tasks"] == set()
+
+
+def test_scope_of_a_spawned_request(lanes):
+    seen = {}
+
+    async def app(scope, receive, send):
+        seen.update(scope)
+        seen["first"] = await receive()
+        await send({"type": "http.response.start", "status": 599})
+        await send({"type": "http.response.body"})
+    lane = lanes(app)
+    lane.ns["_lifespan_state"]["k"] = "v"
+    lane.ns["set_scope_base"]("example", "abc", "/api")
+    lane.ns["spawn"](2, "POST", "/api/a b", b"q=1", "HTTP/1.0", [(b"host", b"h")], b"data", "", 0)
+    lane.run_until(lambda: lane.port.of("done"))
+    assert seen["method"] == "POST" and seen["path"] == "/api/a b" and seen["raw_path"] == b"/api/a b"
+    assert seen["query_string"] == b"q=1" and seen["http_version"] == "1.0"
+    assert seen["headers"] == [(b"host", b"h")] and seen["client"] is None
+    assert seen["server"] == ("example", 0) and seen["root_path"] == "/api"
+    assert seen["state"]["k"] == "v" and seen["state"] is not lane.ns["_lifespan_state"]
+    assert seen["first"] == {"type": "http.request", "body": b"data", "more_body": False}
+    assert lane.port.of("done")[0][2] == "599 "
+
+
+@pytest.mark.parametrize("app_body,text", [
+    ("raise ValueError('boom')", "ValueError: boom"),
+    ("return None", "RuntimeError: ASGI application completed without sending http.response.start"),
+    ("await send({'type': 'http.response.body', 'body': b'x', 'more_body': True})",
+     "RuntimeError: ASGI streamed a body chunk before http.response.start"),
+])
+def test_failures_before_the_head_are_errs(lanes, app_body, text):
+    src = "async def app(scope, receive, send):" + chr(10) + "    " + app_body + chr(10)
+    env = {}
+    exec(src, env)
+    lane = lanes(env["app"])
+    lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("err"))
+    assert lane.port.of("err") == [("err", 1, text)]
+    assert lane.port.kinds(1) == ["err"]
+
+
+def test_requests_overlap_on_one_loop(lanes):
+    async def app(scope, receive, send):
+        await asyncio.sleep(0.2)
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"ok"})
+    lane = lanes(app)
+    t0 = lane.loop.time()
+    for slot in range(50):
+        lane.spawn(slot)
+    lane.run_until(lambda: len(lane.port.of("done")) == 50)
+    assert lane.loop.time() - t0 < 2.0
+    # Completions of one iteration share flushes: far fewer than 50.
+    assert lane.port.flushes < 50
+
+
+# --- streamed answers ---------------------------------------------------------------------
+
+def streaming_app(pieces, before=()):
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"a", b"b")]})
+        for chunk in before:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        for chunk in pieces:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
+    return app
+
+
+def test_large_piece_is_split_and_paced_by_the_window(lanes):
+    lane = lanes(streaming_app([b"x" * 70000]))
+    lane.spawn(5)
+    lane.run_until(lambda: len(lane.port.of("stream_chunk")) == 2)
+    lane.spin(50)
+    assert [len(e[2]) for e in lane.port.of("stream_chunk")] == [32768, 32768]
+    assert lane.ns["_exec_credits"][5] == 0
+    lane.ack_bytes(5, 4000)
+    lane.spin(50)
+    assert len(lane.port.of("stream_chunk")) == 2
+    lane.ack_bytes(5, 464)
+    lane.run_until(lambda: lane.port.of("stream_end"))
+    assert [len(e[2]) for e in lane.port.of("stream_chunk")] == [32768, 32768, 4464]
+    assert lane.port.kinds(5) == ["stream_start", "stream_chunk", "stream_chunk", "stream_chunk", "stream_end"]
+    start = lane.port.of("stream_start")[0]
+    assert start[2:] == ("200 OK", [(b"a", b"b")], b"")
+    assert b"".join(e[2] for e in lane.port.of("stream_chunk")) == b"x" * 70000
+
+
+def test_buffered_chunks_lead_the_stream_and_empty_more_body_starts_only(lanes):
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"one"})
+        await send({"type": "http.response.body", "body": b"two"})
+        await send({"type": "http.response.body", "body": b"", "more_body": True})
+        await asyncio.sleep(0.05)
+        await send({"type": "http.response.body", "body": b"three", "more_body": True})
+        await send({"type": "http.response.body", "body": b"four"})
+    lane = lanes(app)
+    lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("stream_end"))
+    assert [e[2] for e in lane.port.of("stream_chunk")] == [b"one", b"two", b"three", b"four"]
+
+
+def test_ack_clamps_the_window_and_refunds_only_in_flight(lanes):
+    lane = lanes(hello)
+    ns = lane.ns
+    ns["_exec_credits"][9] = 65536
+    ns["_exec_inflight"][9] = 10000
+    ns["_exec_global_credit"][0] = 121072
+    lane.ack_bytes(9, 70000)
+    lane.spin()
+    assert ns["_exec_credits"][9] == 65536
+    assert ns["_exec_global_credit"][0] == 131072 and ns["_exec_inflight"][9] == 0
+    # A slot without a window refunds the shared credit and gains no window.
+    ns["_exec_inflight"][4] = 300
+    ns["_exec_global_credit"][0] = 131072 - 300
+    lane.ack_bytes(4, 1000)
+    lane.spin()
+    assert 4 not in ns["_exec_credits"] and ns["_exec_global_credit"][0] == 131072
+
+
+def test_third_stream_waits_on_the_shared_window(lanes):
+    lane = lanes(streaming_app([b"y" * 32768] * 10))
+    for slot in (1, 2, 3):
+        lane.spawn(slot)
+    lane.spin(100)
+
+    def counts():
+        return {s: len(lane.port.of("stream_chunk", s)) for s in (1, 2, 3)}
+    sent = counts()
+    # Two full windows use up the shared credit; the third stream got nothing.
+    assert sorted(sent.values()) == [0, 2, 2] and lane.ns["_exec_global_credit"][0] == 0
+    (third,) = [s for s in sent if sent[s] == 0]
+    assert lane.ns["_exec_credits"][third] == 65536
+    # Acks of another stream free shared credit for exactly one more piece.
+    other = [s for s in sent if sent[s] == 2][0]
+    lane.ack_bytes(other, 32768)
+    lane.run_until(lambda: sum(counts().values()) == 5)
+    lane.spin(50)
+    assert sum(counts().values()) == 5
+    # A stream that goes away returns its in-flight bytes: the third moves.
+    for s in (1, 2, 3):
+        if s != third:
+            lane.send(b"\x01" + struct.pack("<q", s))
+    lane.run_until(lambda: counts()[third] >= 2)
+
+
+def test_exception_after_the_head_aborts_and_notes(lanes):
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"part", "more_body": True})
+        raise KeyError("late")
+    lane = lanes(app)
+    lane.spawn(2)
+    lane.run_until(lambda: lane.port.of("stream_note"))
+    assert lane.port.kinds(2) == ["stream_start", "stream_chunk", "stream_abort", "stream_note"]
+    assert lane.port.of("stream_note")[0][2] == "KeyError: 'late'"
+
+
+def test_disconnect_cancels_a_stream_waiting_for_credit(lanes):
+    async def endless(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200})
+        while True:
+            await send({"type": "http.response.body", "body": b"z" * 30000, "more_body": True})
+    lane = lanes(endless)
+    lane.spawn(8)
+    lane.spin(50)
+    assert lane.ns["_exec_inflight"][8] == 60000
+    lane.send(b"\x01" + struct.pack("<q", 8))
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    # Gone: no end, no abort, no err; the in-flight bytes came back.
+    assert lane.port.kinds(8) == ["stream_start", "stream_chunk", "stream_chunk"]
+    assert lane.ns["_exec_global_credit"][0] == 131072
+    assert lane.ns["_exec_credits"] == {} and lane.ns["_exec_inflight"] == {}
+
+
+def test_second_receive_is_disconnect_only_after_the_client_went(lanes):
+    got = []
+
+    async def watch(receive):
+        got.append(await receive())
+
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"a", "more_body": True})
+        # A watcher of its own, as frameworks run one beside the stream.
+        watcher = asyncio.ensure_future(watch(receive))
+        try:
+            await asyncio.sleep(30)
+        finally:
+            await watcher
+    lane = lanes(app)
+    lane.spawn(4)
+    lane.spin(50)
+    assert got == []
+    lane.send(b"\x01" + struct.pack("<q", 4))
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    assert got == [{"type": "http.disconnect"}]
+
+
+def test_stale_disconnect_does_not_mark_the_next_task(lanes):
+    lane = lanes(streaming_app([b"q"]))
+    lane.ns["_exec_on_disconnect"](6)
+    lane.spawn(6)
+    lane.run_until(lambda: lane.port.of("stream_end"))
+    assert lane.port.kinds(6) == ["stream_start", "stream_chunk", "stream_end"]
+
+
+def test_stop_waits_for_requests_in_flight(lanes):
+    async def slow(scope, receive, send):
+        await asyncio.sleep(0.1)
+        await send({"type": "http.response.start", "status": 204})
+        await send({"type": "http.response.body"})
+    lane = lanes(slow)
+    lane.spawn(1)
+    lane.spawn(2)
+    lane.send(b"\xff" * 8)
+    lane.loop.call_later(5.0, lane.loop.stop)
+    lane.ns["run_forever"]()
+    assert [e[1] for e in lane.port.of("done")] == [1, 2]
+    # The last flush follows the last answer.
+    assert lane.port.events[-1] == ("flush",)
