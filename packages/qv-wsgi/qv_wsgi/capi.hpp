@@ -67,7 +67,13 @@ using PyGILState_STATE = int;
   X(void, PyErr_Fetch, (PyObject**, PyObject**, PyObject**))                         \
   X(void, PyErr_NormalizeException, (PyObject**, PyObject**, PyObject**))            \
   X(void, PyErr_Clear, (void))                                                       \
-  X(void, PyErr_SetString, (PyObject*, const char*))
+  X(void, PyErr_SetString, (PyObject*, const char*))                                \
+  X(PyObject*, PyType_FromSpec, (void*))                                             \
+  X(PyObject*, PyType_GenericAlloc, (PyObject*, Py_ssize_t))                         \
+  X(void*, PyType_GetSlot, (PyObject*, int))                                         \
+  X(PyObject*, PyObject_Type, (PyObject*))                                           \
+  X(int, PyObject_SetAttrString, (PyObject*, const char*, PyObject*))                \
+  X(PyObject*, PyModule_New, (const char*))
 
 // Functions absent from some supported version; each use has a fallback.
 #define QV_CAPI_OPTIONAL(X)                                                          \
@@ -87,6 +93,7 @@ using PyGILState_STATE = int;
   X(PyUnicode_Type)
 
 #define QV_CAPI_EXCEPTIONS(X) \
+  X(PyExc_Exception)          \
   X(PyExc_RuntimeError)       \
   X(PyExc_TypeError)          \
   X(PyExc_ValueError)

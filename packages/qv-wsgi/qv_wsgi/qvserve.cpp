@@ -16,8 +16,8 @@
 #include "qv_http/signal.hpp"
 #include "qv_wsgi/app.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
-#include "qv_wsgi/offloaded.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/offloaded.hpp"
 #include "qv_wsgi/qvserve_doctor.hpp"
 #include "qv_wsgi/serve_threaded.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
@@ -339,11 +339,8 @@ vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts
   return c;
 }
 
-std::optional<std::string> _topology_not_built([[maybe_unused]] const ServeOptions& opts, const Topology& topology) {
-  if (topology.asgi_executor)
-    return std::string(
-        "the ASGI executor is not available in this build, so ASGI applications cannot be "
-        "served yet");
+std::optional<std::string> _topology_not_built([[maybe_unused]] const ServeOptions& opts,
+                                               [[maybe_unused]] const Topology& topology) {
   return std::nullopt;
 }
 

@@ -1,0 +1,371 @@
+#include "qv_wsgi/asgi_executor.hpp"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "qv_core/out.hpp"
+#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/response.hpp"
+#include "vintra_http/broadcast.hpp"
+#include "vintra_http/c/socket.hpp"
+#include "vintra_http/header.hpp"
+#include "vintra_http/http/common_response.hpp"
+#include "vintra_http/offload/datagrams.hpp"
+#include "vintra_http/offload/match.hpp"
+#include "vintra_http/offload/pool.hpp"
+#include "vintra_http/websocket.hpp"
+
+namespace qv_wsgi::asgi_executor {
+
+using capi::api;
+using capi::PyObject;
+using capi::Ref;
+using vintra_http::cookie::response_cookie_jar::ResponseCookieJar;
+using vintra_http::header::Headers;
+using vintra_http::http::common_response::InternalError;
+
+namespace {
+
+void sleep_us(long us) {
+  timespec ts{0, us * 1000L};
+  ::nanosleep(&ts, nullptr);
+}
+
+bool send_once(int64_t fd, const std::vector<uint8_t>& data) {
+  if (fd < 0) return false;
+  return ::send(static_cast<int>(fd), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+         static_cast<ssize_t>(data.size());
+}
+
+bool send_tries(int64_t fd, const std::vector<uint8_t>& data) {
+  for (int i = 0; i < vintra_http::offload::kSendAttempts; ++i) {
+    if (send_once(fd, data)) return true;
+    ::sched_yield();
+  }
+  return false;
+}
+
+HTTPResponse json_answer(const std::string& body, int64_t status, std::string text) {
+  return HTTPResponse(std::vector<uint8_t>(body.begin(), body.end()), Headers{{"content-type", "application/json"}},
+                      ResponseCookieJar{}, status, std::move(text), "HTTP/1.1");
+}
+
+Ref item_of(PyObject* tuple, int64_t i) {
+  Ref key = bridge::_py_int(i);
+  return Ref::check(api().PyObject_GetItem(tuple, key.get()));
+}
+
+int64_t int_of(PyObject* o) {
+  long long v = api().PyLong_AsLongLong(o);
+  if (v == -1 && api().PyErr_Occurred() != nullptr) capi::throw_pending();
+  return v;
+}
+
+bridge::PyBridge& first_bridge(handler::WSGIHandler& h) { return h.apps.front()->bridge; }
+
+std::vector<uint8_t> frame_of(const ExecutorState& state, char kind, int64_t slot, std::string_view payload) {
+  return vintra_http::broadcast::encode_bus_frame(stream_url(kind, slot, state.lane),
+                                                  state.stream_id[static_cast<size_t>(slot)], payload);
+}
+
+void lose(OffloadPool& pool, ExecutorState& state, std::string_view what, int64_t slot, size_t nbytes) {
+  state.lost[static_cast<size_t>(slot)] = 1;
+  _report_lost(what, slot, static_cast<int64_t>(nbytes));
+  _report_abort(pool, slot, state.stream_id[static_cast<size_t>(slot)]);
+}
+
+// Builds the head of a "done" or "stream_start" event; a failed read or
+// build is a 500 that closes the connection.
+std::pair<HTTPResponse, bool> head_of(handler::WSGIHandler& h, ExecutorState& state, PyObject* ev, int64_t slot,
+                                      bool streamed) {
+  try {
+    Ref status = item_of(ev, 2);
+    Ref headers = item_of(ev, 3);
+    Ref body = item_of(ev, 4);
+    const std::string status_text = capi::str_of(status.get());
+    const bool head = state.method[static_cast<size_t>(slot)] == "HEAD";
+    return {response::build_response(first_bridge(h), status_text, headers.get(), body.get(), streamed, head), false};
+  } catch (const capi::PyError&) {
+    return {InternalError(), true};
+  }
+}
+
+}  // namespace
+
+ExecutorState::ExecutorState(int64_t lane_in, int64_t max_slots)
+    : next_stream_id(((lane_in + 2) << 32) | 1), lane(lane_in) {
+  const auto n = static_cast<size_t>(max_slots > 0 ? max_slots : 0);
+  method.assign(n, std::string());
+  path.assign(n, std::string());
+  held_upgrade.resize(n);
+  stream_id.assign(n, 0);
+  lost.assign(n, 0);
+  parked.reserve(kMaxParked);
+}
+
+std::string stream_url(char kind, int64_t slot, int64_t lane) {
+  std::string url;
+  url.reserve(24);
+  url.push_back('\x01');
+  url.push_back(kind);
+  url.push_back('/');
+  url += std::to_string(slot);
+  if (lane >= 0) {
+    url.push_back('/');
+    url += std::to_string(lane);
+  }
+  return url;
+}
+
+bool _send_disconnect_tag(int64_t fd, int64_t slot) {
+  std::vector<uint8_t> d(9);
+  d[0] = vintra_http::offload::kTagDisconnect;
+  for (int i = 0; i < 8; ++i) d[static_cast<size_t>(1 + i)] = static_cast<uint8_t>(static_cast<uint64_t>(slot) >> (8 * i));
+  return send_tries(fd, d);
+}
+
+void _report_lost(std::string_view what, int64_t slot, int64_t nbytes) {
+  qv_core::print_line("asgi-executor: chunk channel would not take " + std::to_string(nbytes) + " bytes of " +
+                      std::string(what) + " for slot " + std::to_string(slot) +
+                      " after ~5s \xE2\x80\x94 tearing this connection down rather than hanging it");
+}
+
+void _report_abort(OffloadPool& pool, int64_t slot, int64_t stream_id) {
+  if (pool.abort_stream(slot, stream_id)) return;
+  qv_core::print_line("asgi-executor: could not abort slot " + std::to_string(slot) +
+                      "'s stream \xE2\x80\x94 the completion channel is full too; the connection will hang until "
+                      "the client closes it");
+}
+
+HTTPResponse _ws_forbidden() {
+  return json_answer("{\"error\":\"the application refused the WebSocket handshake\"}", 403, "Forbidden");
+}
+
+bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame) {
+  if (send_tries(pool.stream_write, frame)) return true;
+  capi::ReleasedThreadState released;
+  for (int round = 0; round < kWaitRounds; ++round) {
+    sleep_us(kWaitSleepUs);
+    if (send_tries(pool.stream_write, frame)) return true;
+  }
+  return false;
+}
+
+void _flush_completions(OffloadPool& pool, ExecutorState& state) {
+  if (state.parked.empty()) return;
+  if (state.stopped) {
+    // The loop has finished its drain and closed these slots; their
+    // descriptors may already belong to other connections.
+    for (int64_t slot : state.parked) pool.discard(slot);
+    state.parked.clear();
+    return;
+  }
+  if (pool.complete_many(state.parked)) {
+    state.parked.clear();
+    return;
+  }
+  bool sent = false;
+  {
+    capi::ReleasedThreadState released;
+    for (int round = 0; round < kWaitRounds && !sent; ++round) {
+      sleep_us(kWaitSleepUs);
+      sent = pool.complete_many(state.parked);
+    }
+  }
+  if (sent) {
+    state.parked.clear();
+    return;
+  }
+  qv_core::print_line("asgi-executor: completion channel full, " + std::to_string(state.parked.size()) +
+                      " completion(s) still queued \xE2\x80\x94 the loop is not draining");
+}
+
+void answer(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, int64_t slot,
+            HTTPResponse response, bool raised) {
+  const auto s = static_cast<size_t>(slot);
+  HTTPResponse out = handler.after_response(state.method[s], state.path[s], std::move(response));
+  pool.put_response(slot, std::move(out), raised);
+  state.parked.push_back(slot);
+  if (state.parked.size() >= kMaxParked) _flush_completions(pool, state);
+}
+
+bool dispatch_job(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, int64_t slot) {
+  if (slot < 0) {
+    state.stopped = true;
+    return true;
+  }
+  // No loop sends these; there is nothing to answer.
+  if (!state.has_slot(slot) || slot >= pool.n_slots) return false;
+  auto& entry = pool.requests[static_cast<size_t>(slot)];
+  if (!entry) return false;
+  vintra_http::http::request::HTTPRequest request = std::move(*entry);
+  entry.reset();
+  const auto s = static_cast<size_t>(slot);
+  state.method[s] = request.method;
+  state.path[s] = request.uri.path;
+  // From here the slot is ours to answer, whatever fails.
+  try {
+    std::optional<HTTPResponse> local;
+    try {
+      local = handler.serve_local(request);
+    } catch (const std::exception&) {
+      if (!handler.local_routes_first()) throw;
+      local = handler.serve_local(request);
+    }
+    if (local) {
+      answer(pool, handler, state, slot, std::move(*local), false);
+      return false;
+    }
+    // A path under no mount of this lane (the loop sends unmatched paths to
+    // lane 0) is not this application's to serve under its prefix.
+    if (!handler.prefixes.empty() && !handler.prefixes.front().empty() &&
+        vintra_http::offload::match_path_prefix(handler.prefixes, request.uri.path) < 0) {
+      answer(pool, handler, state, slot,
+             json_answer("{\"error\":\"no application mounted at this path\"}", 404, "Not Found"), false);
+      return false;
+    }
+    if (std::optional<HTTPResponse> upgrade = vintra_http::websocket::websocket_upgrade(request)) {
+      if (upgrade->status_code != 101) {
+        answer(pool, handler, state, slot, std::move(*upgrade), false);
+        return false;
+      }
+      state.held_upgrade[s] = std::move(*upgrade);
+      try {
+        first_bridge(handler).spawn_asgi_ws(slot, request);
+      } catch (const std::exception&) {
+        state.held_upgrade[s].reset();
+        answer(pool, handler, state, slot, InternalError(), true);
+      }
+      return false;
+    }
+    try {
+      first_bridge(handler).spawn_asgi(slot, request);
+    } catch (const capi::PyError&) {
+      answer(pool, handler, state, slot, InternalError(), true);
+    }
+  } catch (const std::exception& e) {
+    qv_core::print_line(std::string("asgi-executor: request could not be started: ") + e.what());
+    answer(pool, handler, state, slot, InternalError(), true);
+  }
+  return false;
+}
+
+bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, PyObject* ev) {
+  const capi::Api& a = api();
+  Ref kind_obj = item_of(ev, 0);
+  Ref slot_obj = item_of(ev, 1);
+  capi::Py_ssize_t n = 0;
+  const char* kp = a.PyUnicode_AsUTF8AndSize(kind_obj.get(), &n);
+  if (kp == nullptr) capi::throw_pending();
+  const std::string_view kind(kp, static_cast<size_t>(n));
+  const int64_t slot = int_of(slot_obj.get());
+  if (kind == "job") return dispatch_job(pool, handler, state, slot);
+  if (!state.has_slot(slot)) return false;
+  const auto s = static_cast<size_t>(slot);
+  if (kind == "done") {
+    auto [resp, raised] = head_of(handler, state, ev, slot, false);
+    answer(pool, handler, state, slot, std::move(resp), raised);
+  } else if (kind == "stream_chunk") {
+    if (state.lost[s]) return false;
+    _flush_completions(pool, state);
+    Ref data = item_of(ev, 2);
+    char* p = nullptr;
+    capi::Py_ssize_t len = 0;
+    if (a.PyBytes_AsStringAndSize(data.get(), &p, &len) != 0) capi::throw_pending();
+    std::vector<uint8_t> frame = frame_of(state, 's', slot, std::string_view(p, static_cast<size_t>(len)));
+    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "stream chunk", slot, frame.size());
+  } else if (kind == "stream_start") {
+    state.stream_id[s] = state.next_stream_id++;
+    state.lost[s] = 0;
+    std::vector<uint8_t> frame = frame_of(state, 'b', slot, {});
+    if (!_send_chunk_frame(pool, frame)) {
+      state.lost[s] = 1;
+      _report_lost("stream begin", slot, static_cast<int64_t>(frame.size()));
+      _send_disconnect_tag(pool.submit_write_fd(state.lane), slot);
+      answer(pool, handler, state, slot, InternalError(), true);
+      return false;
+    }
+    auto [resp, raised] = head_of(handler, state, ev, slot, true);
+    resp.stream_id = state.stream_id[s];
+    answer(pool, handler, state, slot, std::move(resp), raised);
+  } else if (kind == "stream_end") {
+    if (state.lost[s]) return false;
+    _flush_completions(pool, state);
+    std::vector<uint8_t> frame = frame_of(state, 'e', slot, {});
+    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "stream end", slot, frame.size());
+  } else if (kind == "err") {
+    Ref text = item_of(ev, 2);
+    qv_core::print_line("asgi-executor: request raised: " + capi::str_of(text.get()));
+    answer(pool, handler, state, slot, InternalError(), true);
+  } else if (kind == "stream_abort") {
+    _report_abort(pool, slot, state.stream_id[s]);
+  } else if (kind == "stream_note") {
+    Ref text = item_of(ev, 2);
+    qv_core::print_line("asgi-executor: stream raised after its head: " + capi::str_of(text.get()));
+  } else if (kind == "ws_accept") {
+    if (!state.held_upgrade[s]) return false;
+    state.stream_id[s] = state.next_stream_id++;
+    state.lost[s] = 0;
+    std::vector<uint8_t> frame = frame_of(state, 'B', slot, {});
+    HTTPResponse held = std::move(*state.held_upgrade[s]);
+    state.held_upgrade[s].reset();
+    if (_send_chunk_frame(pool, frame)) {
+      held.stream_id = state.stream_id[s];
+      answer(pool, handler, state, slot, std::move(held), false);
+    } else {
+      state.lost[s] = 1;
+      _report_lost("websocket begin", slot, static_cast<int64_t>(frame.size()));
+      _send_disconnect_tag(pool.submit_write_fd(state.lane), slot);
+      answer(pool, handler, state, slot, InternalError(), true);
+    }
+  } else if (kind == "ws_reject") {
+    if (!state.held_upgrade[s]) return false;
+    state.held_upgrade[s].reset();
+    answer(pool, handler, state, slot, _ws_forbidden(), false);
+  } else if (kind == "ws_send") {
+    if (state.lost[s]) return false;
+    _flush_completions(pool, state);
+    Ref op = item_of(ev, 2);
+    Ref data = item_of(ev, 3);
+    const int64_t opcode = int_of(op.get()) == 1 ? 1 : 2;
+    std::vector<uint8_t> payload = first_bridge(handler).body_bytes(data.get());
+    auto wire = vintra_http::websocket::encode_ws_frame(opcode, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    std::vector<uint8_t> frame =
+        frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "websocket frame", slot, frame.size());
+  } else if (kind == "ws_close") {
+    if (state.lost[s]) return false;
+    _flush_completions(pool, state);
+    Ref code_obj = item_of(ev, 2);
+    const int64_t code = int_of(code_obj.get());
+    std::vector<uint8_t> payload{static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
+    auto wire = vintra_http::websocket::encode_ws_frame(8, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    std::vector<uint8_t> frame =
+        frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    if (!_send_chunk_frame(pool, frame)) {
+      lose(pool, state, "websocket close frame", slot, frame.size());
+      return false;
+    }
+    std::vector<uint8_t> end = frame_of(state, 'x', slot, {});
+    if (!_send_chunk_frame(pool, end)) lose(pool, state, "websocket end", slot, end.size());
+  } else if (kind == "ws_ack") {
+    if (state.lost[s]) return false;
+    _flush_completions(pool, state);
+    Ref n_obj = item_of(ev, 2);
+    const int64_t consumed = int_of(n_obj.get());
+    char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(static_cast<uint64_t>(consumed) >> (8 * i));
+    (void)_send_chunk_frame(pool, frame_of(state, 'r', slot, std::string_view(le, 8)));
+  }
+  return false;
+}
+
+}  // namespace qv_wsgi::asgi_executor

@@ -1,0 +1,129 @@
+#pragma once
+// The ASGI executor: one thread per ASGI lane that runs its application's
+// requests as asyncio tasks (the bridge module's executor side), and the
+// native port those tasks report through. The port turns executor events
+// into stored responses, batched completions and stream-channel frames.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pthread.h>
+
+#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/cli.hpp"
+#include "vintra_http/http/response.hpp"
+
+namespace vintra_http::offload {
+class OffloadPool;
+}
+namespace qv_wsgi::handler {
+class WSGIHandler;
+}
+
+namespace qv_wsgi::asgi_executor {
+
+using vintra_http::http::response::HTTPResponse;
+using vintra_http::offload::OffloadPool;
+
+inline constexpr size_t kMaxParked = 64;
+inline constexpr int kWaitRounds = 25000;
+inline constexpr int kWaitSleepUs = 200;
+
+// Per-lane bookkeeping behind a port; touched only by the lane's thread.
+struct ExecutorState {
+  ExecutorState(int64_t lane, int64_t max_slots);
+
+  std::vector<std::string> method;
+  std::vector<std::string> path;
+  std::vector<std::optional<HTTPResponse>> held_upgrade;
+  std::vector<int64_t> stream_id;
+  std::vector<uint8_t> lost;
+  int64_t next_stream_id;
+  std::vector<int64_t> parked;
+  bool stopped = false;
+  int64_t lane;
+
+  bool has_slot(int64_t slot) const { return slot >= 0 && slot < static_cast<int64_t>(method.size()); }
+};
+
+// What a port object carries: handles that outlive every call into it.
+struct PortFields {
+  int64_t pool_addr = 0;
+  int64_t handler_addr = 0;
+  int64_t state_addr = 0;
+  int64_t lane = -1;
+  int64_t loop_addr = 0;
+  int64_t backend_addr = 0;
+  int64_t inverted = 0;
+};
+
+// Builds the Python type qvnative.ExecutorPort once per process. Needs the
+// thread state. Throws capi::PyError.
+void _ensure_port_type();
+// A new port object (a new reference). Throws capi::PyError.
+capi::Ref make_port(const PortFields& fields);
+// The repr of a port's fields, as the type shows it.
+std::string port_repr(const PortFields& fields);
+
+// One executor event, as the port's dispatch handles it; true for a stop job.
+bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, capi::PyObject* event);
+
+// Routes one parked slot of the lane: local answer, WebSocket hand-off or a
+// spawned request task. True for a stop job (negative slot).
+bool dispatch_job(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, int64_t slot);
+
+// Stores the answer and parks its completion (sent at 64 or on flush).
+void answer(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, int64_t slot,
+            HTTPResponse response, bool raised);
+
+// The thread-mode frame placement: 64 quick tries, then ~5 s of waits with
+// the thread state released. False when the frame could not be placed.
+bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame);
+// Sends the parked completions as one datagram; what could not be sent
+// stays parked. After the executor stopped nothing is sent: the loop that
+// owned those slots is gone.
+void _flush_completions(OffloadPool& pool, ExecutorState& state);
+void _report_lost(std::string_view what, int64_t slot, int64_t nbytes);
+void _report_abort(OffloadPool& pool, int64_t slot, int64_t stream_id);
+HTTPResponse _ws_forbidden();
+// The control URL of a slot's stream: 0x01, kind, "/" slot [ "/" lane ].
+std::string stream_url(char kind, int64_t slot, int64_t lane);
+// The 9-byte disconnect datagram to a lane's submit channel.
+bool _send_disconnect_tag(int64_t fd, int64_t slot);
+
+// Start block of one executor thread; never freed (a thread left running
+// still writes its status here).
+struct ExecutorBlock {
+  int64_t index = 0;
+  const cli::ServeOptions* opts = nullptr;
+  int64_t lane = -1;
+  OffloadPool* pool = nullptr;
+  // Mounts beside this one keep serving when this one cannot start.
+  bool others_serve = false;
+  std::atomic<int64_t> status{-3};
+};
+
+class AsgiExecutor {
+ public:
+  // One thread per lane of `lanes`, or one on lane -1 when it is empty.
+  // Throws when a thread cannot be created.
+  void start(OffloadPool& pool, const cli::ServeOptions& opts, std::vector<int64_t> lanes);
+  // One poison pill per lane, then a join against `budget_ns` (negative:
+  // wait for all). Returns the threads whose status is not 0.
+  int64_t stop_and_join(OffloadPool& pool, int64_t budget_ns);
+
+  std::vector<ExecutorBlock*> blocks;
+  std::vector<pthread_t> threads;
+  bool started = false;
+  std::vector<int64_t> lanes;
+  int64_t left_running = 0;
+};
+
+// The executor thread's serving life (set-up, run_forever, flush, lifespan
+// shutdown). Throws with the reason when set-up fails.
+void _executor_serve(ExecutorBlock& block);
+
+}  // namespace qv_wsgi::asgi_executor

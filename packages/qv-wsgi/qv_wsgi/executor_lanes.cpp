@@ -1,0 +1,203 @@
+// Executor threads: one per ASGI lane, each with its own handler, bridge
+// namespace, asyncio loop and lifespan.
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "qv_core/json_escape.hpp"
+#include "qv_core/out.hpp"
+#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "vintra_http/c/kqueue.hpp"
+#include "vintra_http/offload/datagrams.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace qv_wsgi::asgi_executor {
+
+using capi::Ref;
+using vintra_http::header::Headers;
+using vintra_http::cookie::response_cookie_jar::ResponseCookieJar;
+
+namespace {
+
+int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void make_nonblocking(int64_t fd) {
+  if (fd < 0) return;
+  auto st = vintra_http::c::kqueue::set_nonblocking(static_cast<int>(fd));
+  if (!st) throw std::runtime_error(st.error().message());
+}
+
+std::unique_ptr<handler::WSGIHandler> build_handler(const ExecutorBlock& block) {
+  const cli::ServeOptions& opts = *block.opts;
+  if (!opts.mount_prefixes.empty())
+    return handler::WSGIHandler::build(opts, opts.workers > 1, false, true, "", block.lane);
+  // The protocol is forced: this thread exists because the application is ASGI.
+  auto app = std::make_unique<app::WSGIApp>(opts.module, opts.host, std::to_string(opts.port), opts.attr, "",
+                                            opts.workers > 1, false, "asgi", true, "");
+  return std::make_unique<handler::WSGIHandler>(std::move(app), handler::WSGIHandler::mounts_for(opts),
+                                                opts.realtime, opts.health_path, opts.offloaded, "");
+}
+
+// A lane whose application could not start still answers: 503 and a JSON
+// error for every request, until its poison pill.
+void serve_unavailable(const ExecutorBlock& block) {
+  OffloadPool& pool = *block.pool;
+  const int64_t fd = pool.submit_read_fd(block.lane);
+  const cli::ServeOptions& opts = *block.opts;
+  std::string prefix;
+  if (block.lane >= 0 && static_cast<size_t>(block.lane) < opts.mount_prefixes.size())
+    prefix = opts.mount_prefixes[static_cast<size_t>(block.lane)];
+  std::string body = "{\"error\":";
+  qv_core::json_escape::escape_json_string_into(
+      body, "the application mounted at " + (prefix.empty() ? std::string("/") : prefix) + " failed to start");
+  body += "}";
+  capi::ReleasedThreadState released;
+  std::vector<uint8_t> buf(65546);
+  while (true) {
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+    ssize_t n = ::recv(static_cast<int>(fd), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    auto d = vintra_http::offload::decode_submit(buf.data(), static_cast<size_t>(n));
+    if (d.kind == vintra_http::offload::SubmitKind::Pill || d.kind == vintra_http::offload::SubmitKind::Invalid)
+      return;
+    if (d.kind == vintra_http::offload::SubmitKind::Tagged) continue;
+    std::vector<int64_t> done;
+    for (int64_t slot : d.slots) {
+      if (slot < 0) return;
+      if (slot >= pool.n_slots) continue;
+      pool.requests[static_cast<size_t>(slot)].reset();
+      pool.put_response(slot,
+                        HTTPResponse(std::vector<uint8_t>(body.begin(), body.end()),
+                                     Headers{{"content-type", "application/json"}}, ResponseCookieJar{}, 503,
+                                     "Service Unavailable", "HTTP/1.1"),
+                        false);
+      done.push_back(slot);
+    }
+    if (!done.empty()) (void)pool.complete_many(done);
+  }
+}
+
+void* executor_body(void* arg) {
+  auto* block = static_cast<ExecutorBlock*>(arg);
+  int64_t status = 0;
+  {
+    capi::AttachedThreadState attached;
+    try {
+      _executor_serve(*block);
+    } catch (const std::exception& e) {
+      qv_core::print_line(std::string("asgi-executor raised: ") + e.what());
+      status = -1;
+    } catch (...) {
+      qv_core::print_line("asgi-executor raised: unknown error");
+      status = -1;
+    }
+  }
+  block->status.store(status, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace
+
+void _executor_serve(ExecutorBlock& block) {
+  OffloadPool& pool = *block.pool;
+  const int64_t lane = block.lane;
+  std::unique_ptr<handler::WSGIHandler> handler;
+  std::unique_ptr<ExecutorState> state;
+  Ref port;
+  try {
+    handler = build_handler(block);
+    _ensure_port_type();
+    state = std::make_unique<ExecutorState>(lane, pool.n_slots);
+    PortFields fields;
+    fields.pool_addr = reinterpret_cast<int64_t>(&pool);
+    fields.handler_addr = reinterpret_cast<int64_t>(handler.get());
+    fields.state_addr = reinterpret_cast<int64_t>(state.get());
+    fields.lane = lane;
+    port = make_port(fields);
+    handler->apps.front()->bridge.set_port(port.get());
+    const int64_t submit_fd = pool.submit_read_fd(lane);
+    make_nonblocking(submit_fd);
+    const int64_t ack_fd = pool.ack_read_fd(lane);
+    if (lane >= 0) make_nonblocking(ack_fd);
+    handler->apps.front()->bridge.executor_init(submit_fd, ack_fd);
+  } catch (const std::exception& e) {
+    qv_core::print_line(std::string("asgi-executor raised: ") + e.what());
+    // Alone, the process has nothing to serve; beside other mounts the
+    // lane keeps answering, with 503.
+    if (!block.others_serve) ::_exit(1);
+    handler.reset();
+    serve_unavailable(block);
+    throw std::runtime_error("the application of lane " + std::to_string(lane) + " did not start");
+  }
+  handler->apps.front()->bridge.run_forever();
+  _flush_completions(pool, *state);
+  handler->shutdown_apps();
+}
+
+void AsgiExecutor::start(OffloadPool& pool, const cli::ServeOptions& opts, std::vector<int64_t> lanes_in) {
+  lanes = std::move(lanes_in);
+  const bool mounted = !opts.mount_prefixes.empty();
+  const bool others = mounted && opts.mount_prefixes.size() >= 2;
+  if (lanes.empty()) lanes.push_back(-1);
+  threads.assign(lanes.size(), pthread_t{});
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    auto* block = new ExecutorBlock();
+    block->index = static_cast<int64_t>(i);
+    block->opts = &opts;
+    block->lane = lanes[i];
+    block->pool = &pool;
+    block->others_serve = others;
+    blocks.push_back(block);
+    const int rc = ::pthread_create(&threads[i], nullptr, &executor_body, block);
+    if (rc != 0) {
+      threads[i] = pthread_t{};
+      throw std::runtime_error("pthread_create failed for thread " + std::to_string(i) + ": " + std::to_string(rc));
+    }
+  }
+  started = true;
+}
+
+int64_t AsgiExecutor::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
+  if (!started) return 0;
+  for (int64_t lane : lanes) pool.stop(1, lane > 0 ? lane : 0);
+  const int64_t deadline = now_ns() + budget_ns;
+  int64_t left = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (budget_ns >= 0) {
+      while (blocks[i]->status.load(std::memory_order_acquire) == -3 && now_ns() < deadline) {
+        timespec ts{0, 20000000L};
+        ::nanosleep(&ts, nullptr);
+      }
+      if (blocks[i]->status.load(std::memory_order_acquire) == -3) {
+        left += 1;
+        continue;
+      }
+    }
+    const int rc = ::pthread_join(threads[i], nullptr);
+    if (rc != 0)
+      throw std::runtime_error("pthread_join failed for thread " + std::to_string(i) + ": " + std::to_string(rc));
+  }
+  if (budget_ns >= 0) left_running = left;
+  int64_t unclean = 0;
+  for (ExecutorBlock* b : blocks)
+    if (b->status.load(std::memory_order_acquire) != 0) unclean += 1;
+  return unclean;
+}
+
+}  // namespace qv_wsgi::asgi_executor

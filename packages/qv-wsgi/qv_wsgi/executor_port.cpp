@@ -1,0 +1,203 @@
+// The Python type qvnative.ExecutorPort, built at run time from a type
+// spec: this program never sees Python.h, so the spec structures and the
+// slot numbers below are the stable ABI's, and the fields live after the
+// object header, whose size is asked of the running interpreter.
+#include <exception>
+#include <string>
+
+#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/handler.hpp"
+#include "vintra_http/offload/pool.hpp"
+
+namespace qv_wsgi::asgi_executor {
+
+using capi::api;
+using capi::PyObject;
+using capi::Ref;
+using capi::Py_ssize_t;
+
+namespace {
+
+// Stable-ABI layouts and constants.
+using CFunction = PyObject* (*)(PyObject*, PyObject*);
+struct MethodDef {
+  const char* name;
+  CFunction meth;
+  int flags;
+  const char* doc;
+};
+struct TypeSlot {
+  int slot;
+  void* pfunc;
+};
+struct TypeSpec {
+  const char* name;
+  int basicsize;
+  int itemsize;
+  unsigned int flags;
+  TypeSlot* slots;
+};
+constexpr int kTpAlloc = 47;
+constexpr int kTpDealloc = 52;
+constexpr int kTpInit = 60;
+constexpr int kTpMethods = 64;
+constexpr int kTpNew = 65;
+constexpr int kTpRepr = 66;
+constexpr int kTpFree = 74;
+constexpr int kMethNoArgs = 0x0004;
+constexpr int kMethO = 0x0008;
+constexpr unsigned int kTpFlagsDefault = 1u << 18;
+
+// Set once under the thread state.
+PyObject* g_type = nullptr;
+PyObject* g_module = nullptr;
+Py_ssize_t g_header = 0;
+
+struct Body {
+  PortFields fields;
+  int64_t set;
+};
+
+Body* body_of(PyObject* self) {
+  return reinterpret_cast<Body*>(reinterpret_cast<char*>(self) + g_header);
+}
+
+PyObject* raise(const char* text) {
+  api().PyErr_SetString(api().PyExc_Exception, text);
+  return nullptr;
+}
+
+PyObject* port_new(PyObject* type, PyObject*, PyObject*) {
+  // Zeroed memory: fields unset.
+  return api().PyType_GenericAlloc(type, 0);
+}
+
+int port_init(PyObject*, PyObject*, PyObject*) {
+  api().PyErr_SetString(api().PyExc_TypeError, "ExecutorPort objects are made by the server only");
+  return -1;
+}
+
+void port_dealloc(PyObject* self) {
+  const capi::Api& a = api();
+  PyObject* type = a.PyObject_Type(self);
+  auto free_fn = reinterpret_cast<void (*)(void*)>(a.PyType_GetSlot(type, kTpFree));
+  free_fn(self);
+  // One for PyObject_Type, one for the instance's hold on its heap type.
+  a.Py_DecRef(type);
+  a.Py_DecRef(type);
+}
+
+PyObject* repr_slot(PyObject* self) {
+  const Body* b = body_of(self);
+  const std::string text =
+      b->set ? port_repr(b->fields) : std::string("<uninitialized qv_wsgi.asgi_executor.ExecutorPort>");
+  return api().PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+struct Bound {
+  OffloadPool* pool;
+  handler::WSGIHandler* handler;
+  ExecutorState* state;
+};
+
+bool bound(PyObject* self, Bound& out) {
+  const Body* b = body_of(self);
+  if (!b->set) return false;
+  out.pool = reinterpret_cast<OffloadPool*>(b->fields.pool_addr);
+  out.handler = reinterpret_cast<handler::WSGIHandler*>(b->fields.handler_addr);
+  out.state = reinterpret_cast<ExecutorState*>(b->fields.state_addr);
+  return true;
+}
+
+PyObject* port_dispatch(PyObject* self, PyObject* ev) {
+  Bound p{};
+  if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  try {
+    const bool stop = dispatch_event(*p.pool, *p.handler, *p.state, ev);
+    PyObject* r = stop ? capi::py_true() : capi::py_false();
+    api().Py_IncRef(r);
+    return r;
+  } catch (const std::exception& e) {
+    return raise(e.what());
+  }
+}
+
+PyObject* port_flush(PyObject* self, PyObject*) {
+  Bound p{};
+  if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  try {
+    _flush_completions(*p.pool, *p.state);
+  } catch (const std::exception& e) {
+    return raise(e.what());
+  }
+  api().Py_IncRef(capi::none());
+  return capi::none();
+}
+
+// Thread mode drives no native loop: the answer is only whether the lane
+// has been told to stop.
+PyObject* port_pass(PyObject* self, PyObject*) {
+  Bound p{};
+  if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  PyObject* r = p.state->stopped ? capi::py_true() : capi::py_false();
+  api().Py_IncRef(r);
+  return r;
+}
+
+MethodDef g_methods[] = {
+    {"dispatch", &port_dispatch, kMethO, nullptr},
+    {"flush", &port_flush, kMethNoArgs, nullptr},
+    {"pass_", &port_pass, kMethNoArgs, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+std::string port_repr(const PortFields& f) {
+  auto field = [](const char* name, int64_t v) { return std::string(name) + "=Int(" + std::to_string(v) + ")"; };
+  return "ExecutorPort(" + field("pool_addr", f.pool_addr) + ", " + field("handler_addr", f.handler_addr) + ", " +
+         field("state_addr", f.state_addr) + ", " + field("lane", f.lane) + ", " + field("loop_addr", f.loop_addr) +
+         ", " + field("backend_addr", f.backend_addr) + ", " + field("inverted", f.inverted) + ")";
+}
+
+void _ensure_port_type() {
+  if (g_type != nullptr) return;
+  const capi::Api& a = api();
+  Ref builtins = Ref::check(a.PyImport_ImportModule("builtins"));
+  Ref object = Ref::check(a.PyObject_GetAttrString(builtins.get(), "object"));
+  Ref size = Ref::check(a.PyObject_GetAttrString(object.get(), "__basicsize__"));
+  const int64_t header = a.PyLong_AsLongLong(size.get());
+  if (header <= 0) capi::throw_pending();
+  static TypeSlot slots[] = {
+      {kTpNew, reinterpret_cast<void*>(&port_new)},
+      {kTpInit, reinterpret_cast<void*>(&port_init)},
+      {kTpDealloc, reinterpret_cast<void*>(&port_dealloc)},
+      {kTpRepr, reinterpret_cast<void*>(&repr_slot)},
+      {kTpMethods, static_cast<void*>(g_methods)},
+      {0, nullptr},
+  };
+  (void)kTpAlloc;
+  static TypeSpec spec = {"qvnative.ExecutorPort", 0, 0, kTpFlagsDefault, slots};
+  spec.basicsize = static_cast<int>(header + static_cast<int64_t>(sizeof(Body)));
+  Ref module = Ref::check(a.PyModule_New("qvnative"));
+  g_header = static_cast<Py_ssize_t>(header);
+  Ref type = Ref::check(a.PyType_FromSpec(&spec));
+  if (a.PyObject_SetAttrString(module.get(), "ExecutorPort", type.get()) != 0) capi::throw_pending();
+  g_type = type.release();
+  g_module = module.release();
+}
+
+Ref make_port(const PortFields& fields) {
+  _ensure_port_type();
+  PyObject* obj = api().PyType_GenericAlloc(g_type, 0);
+  if (obj == nullptr) {
+    api().PyErr_Clear();
+    throw capi::PyError("Allocation of Python object failed.");
+  }
+  Body* b = body_of(obj);
+  b->fields = fields;
+  b->set = 1;
+  return Ref::steal(obj);
+}
+
+}  // namespace qv_wsgi::asgi_executor
