@@ -10,6 +10,8 @@ pkgs=(
   libpython3.11                          # the shared libpython we dlopen
   python3 python3-pytest python3-flask python3-django python3-starlette python3-fastapi
   python3-uvloop python3-websockets python3-requests
+  python3-multipart                      # Starlette/FastAPI form and file bodies in the tests
+  python3-uvicorn python3-httptools      # the ASGI benchmark's reference server
   strace                                 # end-to-end tests: one write per line
   wrk nginx-light gunicorn               # benchmarks only
 )

@@ -264,10 +264,3 @@ def test_mounted_applications(qvserve):
     assert srv.stop() == 0
 
 
-def test_an_asgi_mount_needs_the_executor(qvserve):
-    srv = qvserve(["--blocking-threads", "0", "--app-dir", str(APPS), "--mount", "/=plain_app",
-                   "--mount", "/a=asgi_app"], wait=False)
-    assert srv.proc.wait(60) == 1
-    srv.kill()
-    assert srv.output == (b"qvserve: the ASGI executor is not available in this build, so ASGI "
-                          b"applications cannot be served yet\n")

@@ -289,13 +289,6 @@ def test_realtime_refused_for_a_detected_asgi_application(apps):
 
 
 @pytest.mark.parametrize("args,pattern", [
-    (["--protocol", "asgi", "--blocking-threads", "0", "plain_app"],
-     rb"qvserve: the ASGI executor is not available"),
-    # Realtime with one WSGI mount is not refused, but needs a later build.
-    (["--realtime", "--mount", "/=plain_app", "--mount", "/a=asgi_app"],
-     rb"qvserve: the ASGI executor is not available"),
-    (["asgi_app"], rb"qvserve: the ASGI executor is not available in this build"),
-    (["--blocking-threads", "0", "asgi_app"], rb"qvserve: the ASGI executor is not available"),
     (["--workers", "2", "plain_app"], rb"qvserve: prefork workers \(--workers above 1\) are not "),
     (["--reload", "plain_app"], rb"qvserve: --reload is not available in this build"),
 ])

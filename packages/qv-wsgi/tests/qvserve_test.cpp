@@ -322,6 +322,8 @@ TEST(Topology, ChoiceTable) {
       {"blocking 3 asgi", true, 3, false, 0, 0, true, 3, false},
       {"blocking 0 asgi realtime", true, 0, true, 0, 0, true, 0, false},
       {"blocking 0 mounts wsgi", true, 0, false, 2, 0, false, 0, false},
+      {"blocking 0 mounts mixed", true, 0, false, 2, 1, true, 0, true},
+      {"blocking 2 mounts all asgi", true, 2, false, 2, 2, true, 2, true},
       {"blocking 2 mounts mixed", true, 2, false, 2, 1, true, 2, true},
   };
   for (const auto& c : cases) {
@@ -344,8 +346,8 @@ TEST(Topology, ChoiceTable) {
     EXPECT_EQ(o.blocking_threads, c.want_blocking);
     EXPECT_EQ(o.asgi_inline, !c.want_executor);
     EXPECT_EQ(o.offloaded, c.want_executor || c.want_blocking > 0);
-    // Blocking threads and held streams are served; the executor is not yet.
-    EXPECT_EQ(qvserve::_topology_not_built(o, t).has_value(), c.want_executor);
+    // Every topology of a single process is served now.
+    EXPECT_FALSE(qvserve::_topology_not_built(o, t).has_value());
   }
 }
 
