@@ -3,15 +3,14 @@
 // requests as asyncio tasks (the bridge module's executor side), and the
 // native port those tasks report through. The port turns executor events
 // into stored responses, batched completions and stream-channel frames.
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <pthread.h>
-
+#include "qv_http/threads.hpp"
 #include "qv_wsgi/capi.hpp"
 #include "qv_wsgi/cli.hpp"
 #include "vintra_http/http/response.hpp"
@@ -94,18 +93,6 @@ std::string stream_url(char kind, int64_t slot, int64_t lane);
 // The 9-byte disconnect datagram to a lane's submit channel.
 bool _send_disconnect_tag(int64_t fd, int64_t slot);
 
-// Start block of one executor thread; never freed (a thread left running
-// still writes its status here).
-struct ExecutorBlock {
-  int64_t index = 0;
-  const cli::ServeOptions* opts = nullptr;
-  int64_t lane = -1;
-  OffloadPool* pool = nullptr;
-  // Mounts beside this one keep serving when this one cannot start.
-  bool others_serve = false;
-  std::atomic<int64_t> status{-3};
-};
-
 class AsgiExecutor {
  public:
   // One thread per lane of `lanes`, or one on lane -1 when it is empty.
@@ -115,8 +102,7 @@ class AsgiExecutor {
   // wait for all). Returns the threads whose status is not 0.
   int64_t stop_and_join(OffloadPool& pool, int64_t budget_ns);
 
-  std::vector<ExecutorBlock*> blocks;
-  std::vector<pthread_t> threads;
+  std::unique_ptr<qv_http::threads::ThreadSet> set;
   bool started = false;
   std::vector<int64_t> lanes;
   int64_t left_running = 0;
@@ -124,6 +110,6 @@ class AsgiExecutor {
 
 // The executor thread's serving life (set-up, run_forever, flush, lifespan
 // shutdown). Throws with the reason when set-up fails.
-void _executor_serve(ExecutorBlock& block);
+void _executor_serve(qv_http::threads::ThreadBlock& block);
 
 }  // namespace qv_wsgi::asgi_executor

@@ -2,7 +2,6 @@
 // namespace, asyncio loop and lifespan.
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/asgi_executor.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/worker_entry.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -27,10 +27,10 @@ using vintra_http::cookie::response_cookie_jar::ResponseCookieJar;
 
 namespace {
 
-int64_t now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+using qv_http::threads::ThreadBlock;
+
+const cli::ServeOptions& options_of(const ThreadBlock& block) {
+  return *static_cast<const cli::ServeOptions*>(block.opts);
 }
 
 void make_nonblocking(int64_t fd) {
@@ -39,8 +39,8 @@ void make_nonblocking(int64_t fd) {
   if (!st) throw std::runtime_error(st.error().message());
 }
 
-std::unique_ptr<handler::WSGIHandler> build_handler(const ExecutorBlock& block) {
-  const cli::ServeOptions& opts = *block.opts;
+std::unique_ptr<handler::WSGIHandler> build_handler(const ThreadBlock& block) {
+  const cli::ServeOptions& opts = options_of(block);
   if (!opts.mount_prefixes.empty())
     return handler::WSGIHandler::build(opts, opts.workers > 1, false, true, "", block.lane);
   // The protocol is forced: this thread exists because the application is ASGI.
@@ -52,10 +52,10 @@ std::unique_ptr<handler::WSGIHandler> build_handler(const ExecutorBlock& block) 
 
 // A lane whose application could not start still answers: 503 and a JSON
 // error for every request, until its poison pill.
-void serve_unavailable(const ExecutorBlock& block) {
+void serve_unavailable(const ThreadBlock& block) {
   OffloadPool& pool = *block.pool;
   const int64_t fd = pool.submit_read_fd(block.lane);
-  const cli::ServeOptions& opts = *block.opts;
+  const cli::ServeOptions& opts = options_of(block);
   std::string prefix;
   if (block.lane >= 0 && static_cast<size_t>(block.lane) < opts.mount_prefixes.size())
     prefix = opts.mount_prefixes[static_cast<size_t>(block.lane)];
@@ -94,27 +94,12 @@ void serve_unavailable(const ExecutorBlock& block) {
 }
 
 void* executor_body(void* arg) {
-  auto* block = static_cast<ExecutorBlock*>(arg);
-  int64_t status = 0;
-  {
-    capi::AttachedThreadState attached;
-    try {
-      _executor_serve(*block);
-    } catch (const std::exception& e) {
-      qv_core::print_line(std::string("asgi-executor raised: ") + e.what());
-      status = -1;
-    } catch (...) {
-      qv_core::print_line("asgi-executor raised: unknown error");
-      status = -1;
-    }
-  }
-  block->status.store(status, std::memory_order_release);
-  return nullptr;
+  return worker_entry::run_worker(arg, worker_entry::WorkerKind::Executor, &_executor_serve);
 }
 
 }  // namespace
 
-void _executor_serve(ExecutorBlock& block) {
+void _executor_serve(ThreadBlock& block) {
   OffloadPool& pool = *block.pool;
   const int64_t lane = block.lane;
   std::unique_ptr<handler::WSGIHandler> handler;
@@ -140,7 +125,7 @@ void _executor_serve(ExecutorBlock& block) {
     qv_core::print_line(std::string("asgi-executor raised: ") + e.what());
     // Alone, the process has nothing to serve; beside other mounts the
     // lane keeps answering, with 503.
-    if (!block.others_serve) ::_exit(1);
+    if (options_of(block).mount_prefixes.size() < 2) ::_exit(1);
     handler.reset();
     serve_unavailable(block);
     throw std::runtime_error("the application of lane " + std::to_string(lane) + " did not start");
@@ -152,23 +137,14 @@ void _executor_serve(ExecutorBlock& block) {
 
 void AsgiExecutor::start(OffloadPool& pool, const cli::ServeOptions& opts, std::vector<int64_t> lanes_in) {
   lanes = std::move(lanes_in);
-  const bool mounted = !opts.mount_prefixes.empty();
-  const bool others = mounted && opts.mount_prefixes.size() >= 2;
   if (lanes.empty()) lanes.push_back(-1);
-  threads.assign(lanes.size(), pthread_t{});
+  set = std::make_unique<qv_http::threads::ThreadSet>(static_cast<int64_t>(lanes.size()));
   for (size_t i = 0; i < lanes.size(); ++i) {
-    auto* block = new ExecutorBlock();
-    block->index = static_cast<int64_t>(i);
-    block->opts = &opts;
-    block->lane = lanes[i];
-    block->pool = &pool;
-    block->others_serve = others;
-    blocks.push_back(block);
-    const int rc = ::pthread_create(&threads[i], nullptr, &executor_body, block);
-    if (rc != 0) {
-      threads[i] = pthread_t{};
-      throw std::runtime_error("pthread_create failed for thread " + std::to_string(i) + ": " + std::to_string(rc));
-    }
+    ThreadBlock& block = set->block(static_cast<int64_t>(i));
+    block.opts = &opts;
+    block.lane = lanes[i];
+    block.pool = &pool;
+    set->spawn(static_cast<int64_t>(i), &executor_body);
   }
   started = true;
 }
@@ -176,27 +152,14 @@ void AsgiExecutor::start(OffloadPool& pool, const cli::ServeOptions& opts, std::
 int64_t AsgiExecutor::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
   if (!started) return 0;
   for (int64_t lane : lanes) pool.stop(1, lane > 0 ? lane : 0);
-  const int64_t deadline = now_ns() + budget_ns;
-  int64_t left = 0;
-  for (size_t i = 0; i < threads.size(); ++i) {
-    if (budget_ns >= 0) {
-      while (blocks[i]->status.load(std::memory_order_acquire) == -3 && now_ns() < deadline) {
-        timespec ts{0, 20000000L};
-        ::nanosleep(&ts, nullptr);
-      }
-      if (blocks[i]->status.load(std::memory_order_acquire) == -3) {
-        left += 1;
-        continue;
-      }
-    }
-    const int rc = ::pthread_join(threads[i], nullptr);
-    if (rc != 0)
-      throw std::runtime_error("pthread_join failed for thread " + std::to_string(i) + ": " + std::to_string(rc));
+  if (budget_ns < 0) {
+    set->join_all();
+  } else {
+    left_running = set->join_within(budget_ns);
   }
-  if (budget_ns >= 0) left_running = left;
   int64_t unclean = 0;
-  for (ExecutorBlock* b : blocks)
-    if (b->status.load(std::memory_order_acquire) != 0) unclean += 1;
+  for (int64_t i = 0; i < set->count(); ++i)
+    if (set->block(i).status.load(std::memory_order_acquire) != qv_http::threads::kStatusOk) unclean += 1;
   return unclean;
 }
 
