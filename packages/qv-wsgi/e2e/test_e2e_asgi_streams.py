@@ -92,7 +92,11 @@ def test_disconnect_reaches_the_application_only_after_the_client_went(qvserve, 
     srv = start(qvserve, "asgi_exec_app:app", env=qv_env(QV_TEST_LOG=str(log)))
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     s.sendall(b"GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert b"tick" in s.recv(65536)
+    got = b""
+    while b"tick" not in got:
+        chunk = s.recv(65536)
+        assert chunk, got
+        got += chunk
     time.sleep(0.3)
     assert not any(line.startswith("watch") for line in lines(log))
     s.close()
