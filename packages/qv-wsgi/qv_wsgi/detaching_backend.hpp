@@ -1,23 +1,25 @@
 #pragma once
-// DetachingBackend: the event backend of a loop with worker threads beside
-// it. Every kernel wait runs with the Python thread state released, so the
-// workers get the interpreter while the loop sleeps; everything else runs
-// with it held.
-#include <utility>
+// The event backend of every loop that runs beside Python threads (and of
+// the plain loop too): each kernel wait runs with the Python thread state
+// released, so worker threads and an application's own background threads
+// get the interpreter whenever the loop has nothing to do; everything else
+// the loop does runs with it held.
+#include <cstdint>
 
-#include "qv_wsgi/capi.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
+#include "vintra_http/event_loop_backend.hpp"
 
 namespace qv_wsgi::threaded {
 
+using vintra_http::c::kqueue_backend::KqueueBackend;
+
 class DetachingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {
  public:
-  explicit DetachingBackend(vintra_http::c::kqueue_backend::KqueueBackend inner) : inner_(std::move(inner)) {}
+  explicit DetachingBackend(KqueueBackend inner) : inner_(std::move(inner)) {}
 
-  vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override {
-    capi::ReleasedThreadState released;
-    return inner_.poll(timeout_ms);
-  }
+  // Releases the thread state, waits, takes it back on both outcomes. The
+  // caller holds the thread state.
+  vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override;
   void try_add_read(int64_t fd) override { inner_.try_add_read(fd); }
   void try_add_write_oneshot(int64_t fd) override { inner_.try_add_write_oneshot(fd); }
   void try_delete_read(int64_t fd) override { inner_.try_delete_read(fd); }
@@ -27,7 +29,7 @@ class DetachingBackend final : public vintra_http::event_loop_backend::EventLoop
   const vintra_http::c::kqueue::KEvent* events() const override { return inner_.events(); }
 
  private:
-  vintra_http::c::kqueue_backend::KqueueBackend inner_;
+  KqueueBackend inner_;
 };
 
 }  // namespace qv_wsgi::threaded
