@@ -24,6 +24,10 @@ std::string _threads_refusal(int64_t threads, const qv_wsgi::threaded::FreeThrea
 // least one pool thread: a lane without a reader would never answer.
 Topology _threaded_topology(const ServeOptions& opts, bool is_asgi);
 
+// The start-up banner with " threads=N" for the worker count and never
+// " (auto)": a thread count of 2 or more is always configured.
+std::string _threaded_banner(const ServeOptions& opts, bool is_asgi, const Topology& topology);
+
 // Where the threaded start asks the interpreter about free threading. Only
 // test builds of the program replace it, to run the serving threads on a
 // GIL build one at a time.
