@@ -176,3 +176,30 @@ def test_a_free_threaded_build_with_the_gil_on_is_refused():
                         f"GIL disabled); running {v[0]}.{v[1]}.{v[2]} and the GIL is enabled "
                         f"(PYTHON_GIL=1?). Use QV_WORKERS for prefork on this interpreter.\n"
                         ).encode()
+
+
+def test_a_single_asgi_application_gets_an_executor_per_serving_thread(started):
+    srv = seam(["--threads", "2", "asgi_app"])
+    started.append(srv)
+    out = wait_serving(srv, 2)
+    assert out.startswith(f"\U0001f525 qvserve: asgi_app:application on http://127.0.0.1:"
+                          f"{srv.port} (protocol=asgi threads=2) asgi-loop\n".encode())
+    for _ in range(4):
+        # Executor responses carry no x-thread.
+        assert get(srv.port, "/") == (200, None, b"asgi")
+    assert srv.stop() == 0
+    assert srv.output.endswith(b"thread[0] exited cleanly\nthread[1] exited cleanly\n")
+
+
+def test_mixed_mounts_without_blocking_threads_still_answer_the_wsgi_mount(started):
+    srv = seam(["--threads", "2", "--mount", "/=threads_app", "--mount", "/a=asgi_app"])
+    started.append(srv)
+    out = wait_serving(srv, 2)
+    assert out.startswith(f"\U0001f525 qvserve: /=threads_app:application,/a=asgi_app:application "
+                          f"on http://127.0.0.1:{srv.port} (protocol=asgi threads=2) asgi-loop@/a "
+                          f"blocking-threads=1\n".encode())
+    status, xt, body = get(srv.port, "/w")
+    # The WSGI mount is answered by the serving thread's one pool thread.
+    assert (status, xt, body) == (200, "0", f"/w pid={srv.proc.pid}".encode())
+    assert get(srv.port, "/a/x") == (200, None, b"asgi")
+    assert srv.stop() == 0

@@ -94,10 +94,6 @@ void _serve_threaded(ServeOptions& opts, NoTLSListener& listener,
   }
   Topology topology = _threaded_topology(opts, is_asgi);
   _apply_topology(opts, topology);
-  if (topology.asgi_executor || !opts.asgi_mounts.empty())
-    _fail("the ASGI executor is not available in this build, so ASGI applications cannot be "
-          "served yet",
-          1);
   const int shutdown_fd = qv_http::signal::install_shutdown_signals();
   print_line(_threaded_banner(opts, is_asgi, topology));
 

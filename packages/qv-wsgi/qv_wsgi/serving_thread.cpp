@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qv_core/out.hpp"
+#include "qv_wsgi/asgi_executor.hpp"
 #include "qv_wsgi/blocking_pool.hpp"
 #include "qv_wsgi/capi.hpp"
 #include "qv_wsgi/cli.hpp"
@@ -52,20 +53,30 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
   const std::vector<int64_t> wsgi_lanes = cli::wsgi_lanes(opts);
   const bool executor_used = ctx.asgi_executor || !asgi_lanes.empty();
   const bool offloads = executor_used || ctx.blocking > 0;
-  if (executor_used)
-    throw vintra_http::utils::Error(
-        "the ASGI executor is not available in this build, so ASGI applications cannot be served "
-        "yet");
-
   // Without workers the pool stays empty and the loop runs with none.
   auto pool = std::make_unique<OffloadPool>(offloads ? ctx.config.max_connections : 0);
   const int64_t blocking = executor_used && wsgi_lanes.empty() ? 0 : ctx.blocking;
+  asgi_executor::AsgiExecutor executors;
   BlockingPool blocking_pool(offloads ? blocking : 0);
   if (offloads) {
     handler->offload_pool = pool.get();
     if (opts.realtime && i < static_cast<int64_t>(ctx.bus_write_fds.size()))
       pool->hold_fd = ctx.bus_write_fds[static_cast<size_t>(i)];
     for (const std::string& p : opts.mount_prefixes) pool->add_lane(p);
+    if (executor_used) {
+      pool->enable_stream_channel();
+      pool->enable_base_stream_ack();
+      pool->streaming = true;
+      if (!asgi_lanes.empty()) {
+        for (int64_t lane : asgi_lanes) {
+          pool->enable_stream_ack(lane);
+          handler->set_lane_notify(lane, pool->submit_write_fd(lane));
+        }
+      } else {
+        handler->default_notify_fd = pool->submit_write_fd(-1);
+      }
+      executors.start(*pool, opts, asgi_lanes);
+    }
     if (blocking >= 1) {
       if (pool->stream_read < 0) pool->enable_stream_channel();
       if (opts.realtime) {
@@ -83,13 +94,15 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
     auto kq = vintra_http::c::kqueue_backend::KqueueBackend::create();
     if (!kq) throw vintra_http::utils::Error(kq.error().message());
     DetachingBackend backend(std::move(kq.value()));
+    // The stream channel is the descriptor the loop drains before it
+    // completes an executor slot: a stream's begin frame precedes its head.
     vintra_http::event_loop::run_event_loop(block.listener_fd, *handler, backend, ctx.config,
-                                            ctx.address, true, block.shutdown_fd,
-                                            offloads ? pool->stream_read : -1,
-                                            offloads ? pool.get() : nullptr, block.bus_fd);
+                                            ctx.address, true, block.shutdown_fd, block.bus_fd,
+                                            offloads ? pool.get() : nullptr,
+                                            offloads ? pool->stream_read : -1);
   } catch (...) {
     // Workers already started keep their pool until the process ends.
-    if (blocking_pool.started) (void)pool.release();
+    if (blocking_pool.started || executors.started) (void)pool.release();
     throw;
   }
 
@@ -97,7 +110,16 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
     capi::PyThreadState* saved = capi::api().PyEval_SaveThread();
     StopResult stopped;
     try {
-      if (blocking >= 1) stopped = blocking_pool.stop_and_join(*pool, kJoinBudgetNs);
+      // Executors first: their tasks may still be answering.
+      if (executor_used) {
+        stopped.unclean += executors.stop_and_join(*pool, kJoinBudgetNs);
+        stopped.left_running += executors.left_running;
+      }
+      if (blocking >= 1) {
+        const StopResult pool_stopped = blocking_pool.stop_and_join(*pool, kJoinBudgetNs);
+        stopped.unclean += pool_stopped.unclean;
+        stopped.left_running += pool_stopped.left_running;
+      }
     } catch (...) {
       capi::api().PyEval_RestoreThread(saved);
       (void)pool.release();
