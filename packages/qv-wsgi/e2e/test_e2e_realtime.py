@@ -320,3 +320,12 @@ def test_a_subscriber_that_stops_reading_is_ended_and_the_others_keep_receiving(
     got = [d for _, d in stuck.events]
     assert got == [f"{text} {i % 10}" for i in range(len(got))]
     assert len(got) < sent
+
+
+def test_realtime_alone_runs_on_the_plain_loop(qvserve):
+    # No topology flag: a single application with --realtime gets no blocking threads.
+    srv = qvserve(["--realtime", "--app-dir", str(FIXTURES), "hold_app:app"])
+    banner = [line for line in srv.output.split(b"\n") if line.startswith("\U0001f525".encode())][0]
+    assert banner.endswith(b"(protocol=wsgi workers=1) realtime"), banner
+    client = open_stream(srv.port, "/stream")
+    assert client.headers["x-worker"] == str(srv.proc.pid)
