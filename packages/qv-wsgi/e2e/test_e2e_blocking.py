@@ -50,24 +50,35 @@ def read_response(s):
 
 def dechunk(s, rest):
     """Reads a chunked body; (body, whether the terminator came)."""
-    body = b""
+    parts = []
+    buf = bytearray(rest)
+    pos = 0
+
+    def need(n):
+        while len(buf) - pos < n:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return False
+            buf.extend(chunk)
+        return True
+
     while True:
-        while b"\r\n" not in rest:
-            chunk = s.recv(65536)
-            if not chunk:
-                return body, False
-            rest += chunk
-        size_line, rest = rest.split(b"\r\n", 1)
-        size = int(size_line.split(b";")[0], 16)
-        while len(rest) < size + 2:
-            chunk = s.recv(65536)
-            if not chunk:
-                return body + rest[:size], False
-            rest += chunk
+        while buf.find(b"\r\n", pos) < 0:
+            if not need(len(buf) - pos + 1):
+                return b"".join(parts), False
+        eol = buf.find(b"\r\n", pos)
+        size = int(bytes(buf[pos:eol]).split(b";")[0], 16)
+        pos = eol + 2
+        if not need(size + 2):
+            parts.append(bytes(buf[pos:pos + size]))
+            return b"".join(parts), False
         if size == 0:
-            return body, True
-        body += rest[:size]
-        rest = rest[size + 2:]
+            return b"".join(parts), True
+        parts.append(bytes(buf[pos:pos + size]))
+        pos += size + 2
+        if pos > (1 << 22):
+            del buf[:pos]
+            pos = 0
 
 
 def gen_body(n, size):
@@ -151,11 +162,53 @@ def test_more_requests_than_the_pool_takes_are_all_answered(qvserve):
 
 
 @pytest.mark.parametrize("n,size", [(3, 10), (40, 100000), (12, 700000)])
-def test_generated_bodies_arrive_whole(qvserve, n, size):
+def test_generated_bodies_stream_whole(qvserve, n, size):
     srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
-    status, _, body = request(srv.port, f"/gen?n={n}&size={size}", timeout=60)
-    assert status == 200
-    assert body == gen_body(n, size)
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+        # Two in a row on one connection: the second stream follows the first.
+        for _ in range(2):
+            s.sendall(f"GET /gen?n={n}&size={size} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            status, hdrs, body = read_response(s)
+            assert status == 200
+            assert hdrs["transfer-encoding"] == "chunked" and "content-length" not in hdrs
+            assert hdrs["x-thread"] in ("0", "1")
+            assert body == gen_body(n, size)
+    assert srv.stop() == 0
+
+
+def test_raise_after_the_first_chunk_ends_the_body_without_terminator(qvserve, tmp_path):
+    srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
+    mark = tmp_path / "closed"
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+        s.sendall(f"GET /gen?n=5&size=1000&raise=2&mark={mark} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += s.recv(65536)
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 200 ") and b"transfer-encoding: chunked" in head
+        body, complete = dechunk(s, rest)
+    assert not complete
+    assert body == gen_body(2, 1000)
+    srv.wait_for(b"qvserve: streamed response raised after its head: generator broke after its head\n")
+    assert mark.read_text() == "closed"
+    assert request(srv.port, "/")[0] == 200
+    assert srv.stop() == 0
+
+
+def test_client_gone_mid_stream_closes_the_iterable(qvserve, tmp_path):
+    srv = qvserve([*POOL, "--blocking-threads", "1", "pool_app"])
+    mark = tmp_path / "closed"
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+        s.sendall(f"GET /gen?n=500&size=100000&mark={mark} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        got = 0
+        while got < 300000:
+            got += len(s.recv(65536))
+    deadline = time.monotonic() + 20
+    while not mark.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert mark.exists() and mark.read_text() == "closed"
+    # The one pool thread is free again.
+    assert request(srv.port, "/")[2] == b"Hello from the pool"
     assert srv.stop() == 0
 
 
@@ -223,4 +276,57 @@ def test_plain_loop_lets_application_threads_run_while_idle(qvserve):
     second = int(request(srv.port, "/ticks")[2])
     # A thread ticking every 10 ms: about 100 steps; frozen it made 1.
     assert second - first > 20, (first, second)
+    assert srv.stop() == 0
+
+
+def test_realtime_holds_and_messages_through_pool_threads(qvserve):
+    import asyncio
+    import json
+
+    import websockets
+    from realtime_clients import SSEClient
+
+    fixtures = APPS.parents[1] / "tests" / "fixtures"
+    srv = qvserve(["--realtime", "--blocking-threads", "2", "--app-dir", str(fixtures),
+                   "--health-path", "/health", "hold_app:app"])
+    assert srv.output.splitlines()[0].endswith(b" blocking-threads=2 realtime")
+    port = srv.port
+
+    def get_json(path):
+        status, _, body = request(port, path)
+        assert status == 200, body
+        return json.loads(body)
+
+    def wait_health(subscribers, sockets):
+        deadline = time.monotonic() + 10
+        while True:
+            got = get_json("/health")
+            if (got["subscribers"], got["sockets"]) == (subscribers, sockets):
+                return
+            assert time.monotonic() < deadline, got
+            time.sleep(0.05)
+
+    sse = SSEClient(port, "/stream").read_head()
+    assert sse.status == 200 and sse.headers["x-worker"] == str(srv.proc.pid)
+    wait_health(1, 0)
+    get_json("/publish?channel=news&n=3&text=ev")
+    assert sse.wait(lambda c: len(c.events) >= 3), sse.body
+    assert [e[1] for e in sse.events] == ["ev 0", "ev 1", "ev 2"]
+
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws?channel=room") as a, \
+                websockets.connect(f"ws://127.0.0.1:{port}/ws?channel=room") as b:
+            await asyncio.to_thread(wait_health, 1, 2)
+            for m in ["one", "two", "three"]:
+                await a.send(m)
+            await a.send("echo:back")
+            assert await asyncio.wait_for(b.recv(), 10) == "back"
+            got = await asyncio.to_thread(get_json, "/messages")
+            # Two threads share the lane, so arrival order is not kept across them.
+            assert sorted(m[5] for m in got) == ["echo:back", "one", "three", "two"]
+            assert {m[1] for m in got} == {"room"}
+
+    asyncio.run(scenario())
+    sse.close()
+    wait_health(0, 0)
     assert srv.stop() == 0

@@ -1,5 +1,6 @@
 #include "qv_wsgi/blocking_pool.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,7 +12,11 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/capi.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler_datagrams.hpp"
+#include "qv_wsgi/hold.hpp"
 #include "qv_wsgi/worker_entry.hpp"
+#include "vintra_http/broadcast.hpp"
+#include "vintra_http/c/socketpair.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -23,6 +28,18 @@ using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
 
 namespace {
+
+// Attempts for a stream registration frame; each failure is followed by a yield.
+constexpr int kRegisterAttempts = 64;
+// Stale acks drained before a stream starts.
+constexpr int kStaleAckReads = 4096;
+
+HTTPResponse stream_refused() {
+  return HTTPResponse(std::string_view("{\"error\":\"the stream channel would not take this response\"}"),
+                      vintra_http::header::Headers{{"content-type", "application/json"}},
+                      vintra_http::cookie::response_cookie_jar::ResponseCookieJar{}, 503, "Service Unavailable",
+                      "HTTP/1.1");
+}
 
 HTTPResponse internal_error() {
   return HTTPResponse(std::string_view("Failed to process request"),
@@ -44,8 +61,10 @@ class PoolThread {
     ctx.lane = block_.lane;
     ctx.hold_fd = pool_.hold_fd;
     ctx.offloaded = true;
-    ctx.stream_fd = -1;
+    if (pool_.stream_write >= 0) make_ack_pair();
+    ctx.stream_fd = can_stream_ ? pool_.stream_write : -1;
     handler_ = WSGIHandler::make(ctx);
+    next_stream_id_ = ((block_.index + 1025) << 32) | 1;
     buffer_.reset(new uint8_t[kReceiveBufferBytes]);
     receive_loop();
     handler_->shutdown_apps();
@@ -98,6 +117,25 @@ class PoolThread {
     }
   }
 
+  // The private ack pair: this thread reads acks on its end (blocking);
+  // the loop writes them to the other, non-blocking end. Never closed: the
+  // loop may still hold the loop end's number in its ack table.
+  void make_ack_pair() {
+    auto pair = vintra_http::c::socketpair::socketpair_dgram();
+    if (!pair.ok()) return;
+    auto [mine, loops] = pair.value();
+    const int size = vintra_http::offload::kChannelBufferBytes;
+    for (int fd : {mine, loops}) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    const int flags = ::fcntl(loops, F_GETFL, 0);
+    if (flags >= 0) (void)::fcntl(loops, F_SETFL, flags | O_NONBLOCK);
+    ack_mine_ = mine;
+    ack_loops_ = loops;
+    can_stream_ = true;
+  }
+
   void serve_job(int64_t slot) {
     // A slot the loop never stored cannot come from the loop; nothing to answer.
     if (slot < 0 || slot >= pool_.n_slots) return;
@@ -114,18 +152,132 @@ class PoolThread {
       raised = true;
     }
     HTTPResponse answer = handler_->after_response(request.method, request.uri.path, std::move(*response));
+    const int64_t mount = handler_->current_mount;
+    if (can_stream_ && answer.streamed && mount >= 0 && mount < static_cast<int64_t>(handler_->apps.size()) &&
+        handler_->apps[static_cast<size_t>(mount)]->bridge.streamed) {
+      stream(slot, std::move(answer), raised, handler_->apps[static_cast<size_t>(mount)]->bridge);
+      return;
+    }
     pool_.put_response(slot, std::move(answer), raised);
     pool_.complete(slot);
   }
 
-  // Inbound WebSocket messages for held sockets arrive with realtime holds
-  // on pool threads; until the handler routes them here they are skipped.
-  void deliver_ws_message(size_t) {}
+  enum class StreamEnd { Finished, Gone, Aborted };
+
+  // Sends a lazily produced body as slot-addressed frames on the stream
+  // channel, at most one window of unacknowledged bytes at a time.
+  void stream(int64_t slot, HTTPResponse head, bool raised, bridge::PyBridge& bridge) {
+    uint8_t stale[8];
+    for (int i = 0; i < kStaleAckReads; ++i)
+      if (::recv(ack_mine_, stale, sizeof stale, MSG_DONTWAIT) <= 0) break;
+    const bool in_table = slot < static_cast<int64_t>(pool_.slot_ack_fd.size());
+    if (in_table) pool_.slot_ack_fd[static_cast<size_t>(slot)] = ack_loops_;
+
+    const int64_t id = next_stream_id_;
+    std::string url = "\x01P/" + std::to_string(slot) + "/" + std::to_string(handler_->lane) + "/" +
+                      std::to_string(ack_loops_);
+    const std::vector<uint8_t> registration = vintra_http::broadcast::encode_bus_frame(url, id, "");
+    if (!handler::send_datagram(pool_.stream_write, registration, kRegisterAttempts)) {
+      close_body(bridge);
+      if (in_table) pool_.slot_ack_fd[static_cast<size_t>(slot)] = -1;
+      pool_.put_response(slot, stream_refused(), true);
+      pool_.complete(slot);
+      return;
+    }
+    head.streamed = true;
+    head.stream_id = id;
+    pool_.put_response(slot, std::move(head), raised);
+    pool_.complete(slot);
+    ++next_stream_id_;
+
+    const StreamEnd end = pump(slot, id, bridge);
+    close_body(bridge);
+    if (end == StreamEnd::Aborted) {
+      (void)pool_.abort_stream(slot, id);
+    } else if (end == StreamEnd::Finished) {
+      const std::vector<uint8_t> frame =
+          vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url('e', slot, handler_->lane), id, "");
+      if (handler::_place_stream_frame(pool_.stream_write, frame, ack_mine_, slot) < 0)
+        (void)pool_.abort_stream(slot, id);
+    }
+  }
+
+  StreamEnd pump(int64_t slot, int64_t id, bridge::PyBridge& bridge) {
+    int64_t credit = kStreamWindow;
+    const std::string url = hold::asgi_stream_url('s', slot, handler_->lane);
+    for (;;) {
+      std::vector<uint8_t> chunk;
+      try {
+        chunk = bridge.stream_next();
+      } catch (const std::exception& e) {
+        qv_core::print_line(std::string("qvserve: streamed response raised after its head: ") + e.what());
+        return StreamEnd::Aborted;
+      }
+      if (chunk.empty()) return StreamEnd::Finished;
+      for (size_t off = 0; off < chunk.size();) {
+        const size_t len = std::min<size_t>(static_cast<size_t>(kStreamWindow), chunk.size() - off);
+        if (!take_credit(slot, credit, static_cast<int64_t>(len))) return StreamEnd::Gone;
+        const std::string_view piece(reinterpret_cast<const char*>(chunk.data() + off), len);
+        const std::vector<uint8_t> frame = vintra_http::broadcast::encode_bus_frame(url, id, piece);
+        const int64_t placed = handler::_place_stream_frame(pool_.stream_write, frame, ack_mine_, slot, &credit);
+        if (placed == 0) return StreamEnd::Gone;
+        if (placed < 0) {
+          qv_core::print_line("qvserve: chunk channel full, abandoning slot " + std::to_string(slot) +
+                              "'s stream \xE2\x80\x94 the response is truncated");
+          return StreamEnd::Aborted;
+        }
+        credit -= static_cast<int64_t>(len);
+        off += len;
+      }
+    }
+  }
+
+  // Adds every ack already waiting, then waits (interpreter released) until
+  // the window holds `need` bytes. False when the slot is gone.
+  bool take_credit(int64_t slot, int64_t& credit, int64_t need) {
+    for (;;) {
+      const handler::AckRead ack = handler::_read_ack(ack_mine_, MSG_DONTWAIT, slot, 0);
+      if (ack.status != 1) break;
+      if (ack.slot != slot) continue;
+      if (ack.bytes < 0) return false;
+      credit += ack.bytes;
+    }
+    if (credit < 0) return false;
+    while (credit < need) {
+      handler::AckRead ack;
+      {
+        capi::ReleasedThreadState released;
+        ack = handler::_read_ack(ack_mine_, 0, slot, 0);
+      }
+      if (ack.status != 1) return false;
+      if (ack.slot != slot) continue;
+      if (ack.bytes < 0) return false;
+      credit += ack.bytes;
+    }
+    return true;
+  }
+
+  static void close_body(bridge::PyBridge& bridge) {
+    try {
+      bridge.stream_close();
+    } catch (...) {
+      // The iterable's own close() failing changes nothing for the client.
+    }
+    bridge.streamed = false;
+  }
+
+  void deliver_ws_message(size_t length) {
+    (void)handler_->deliver_pool_message(std::span<const uint8_t>(buffer_.get(), length));
+  }
 
   ThreadBlock& block_;
   OffloadPool& pool_;
   std::unique_ptr<WSGIHandler> handler_;
   std::unique_ptr<uint8_t[]> buffer_;
+  int ack_mine_ = -1;
+  int ack_loops_ = -1;
+  bool can_stream_ = false;
+  int64_t next_stream_id_ = 0;
 };
 
 }  // namespace

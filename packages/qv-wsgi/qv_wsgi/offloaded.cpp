@@ -101,6 +101,7 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
 
   BlockingPool blocking_pool(blocking);
   if (blocking >= 1) {
+    if (pool->stream_write < 0) pool->enable_stream_channel();
     if (opts.realtime) {
       if (wsgi_lanes.empty()) {
         handler.set_ws_pool_notify(-1, pool->submit_write_fd(-1));
