@@ -399,3 +399,113 @@ def test_run_without_an_application_is_a_clear_error():
     ns = new_bridge()
     with pytest.raises(RuntimeError, match="set_app"):
         ns["run"](make_environ(), b"")
+
+
+# --- the buffered body cap ---------------------------------------------------
+
+CAP = 16 * 1024 * 1024
+
+
+def _endless(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+
+    def gen():
+        while True:
+            yield b"x" * 65536
+    return gen()
+
+
+def _endless_writer(environ, start_response):
+    write = start_response("200 OK", [])
+    while True:
+        write(b"w" * 65536)
+
+
+def _writes_between_yields(environ, start_response):
+    # Neither write() output nor the items pass the cap alone.
+    write = start_response("200 OK", [])
+
+    def gen():
+        while True:
+            write(b"w" * 65536)
+            yield b"y" * 65536
+    return gen()
+
+
+def _exact(pieces):
+    def app(environ, start_response):
+        write = start_response("200 OK", [])
+        if pieces[0]:
+            write(b"w" * pieces[0])
+        if pieces[2]:
+            return iter([b"g" * pieces[1]])
+        return [b"g" * pieces[1]]
+    return app
+
+
+@pytest.mark.parametrize("app", [_endless, _endless_writer, _writes_between_yields],
+                         ids=["generator", "write", "both"])
+def test_a_body_that_never_ends_stops_at_the_cap(app):
+    closed = []
+
+    def wrapped(environ, start_response):
+        result = app(environ, start_response)
+
+        class Result:
+            def __iter__(self):
+                return iter(result)
+
+            def close(self):
+                closed.append(True)
+        return Result()
+
+    ns = bridge(wrapped)
+    with pytest.raises(RuntimeError) as err:
+        call(ns)
+    assert str(err.value) == "WSGI response body exceeded the buffered bridge cap (16777216 bytes)"
+    assert closed == [True] or app is _endless_writer
+    # The bridge serves the next request.
+    ns["set_app"](lambda e, s: (s("200 OK", []), [b"fine"])[1])
+    assert call(ns)[2] == b"fine"
+
+
+@pytest.mark.parametrize("pieces,fits", [
+    ((0, CAP, True), True),
+    ((0, CAP + 1, True), False),
+    ((0, CAP, False), True),
+    ((0, CAP + 1, False), False),
+    ((CAP - 10, 10, True), True),
+    ((CAP - 10, 11, False), False),
+    ((CAP + 1, 0, True), False),
+])
+def test_the_cap_counts_write_and_items_together_and_is_inclusive(pieces, fits):
+    ns = bridge(_exact(pieces))
+    if fits:
+        assert len(call(ns)[2]) == CAP
+    else:
+        with pytest.raises(RuntimeError, match="buffered bridge cap"):
+            call(ns)
+
+
+def test_a_streamed_body_is_not_capped():
+    # Streams go out piece by piece; only a buffered body is held whole.
+    sent = []
+
+    def app(environ, start_response):
+        start_response("200 OK", [])
+
+        def gen():
+            for _ in range(20):
+                yield b"s" * (1024 * 1024)
+        return gen()
+
+    ns = bridge(app, stream_capable=True)
+    result = ns["run"](make_environ(), b"")
+    assert result[3] is True
+    while True:
+        piece = ns["wsgi_stream_next"]()
+        if not piece:
+            break
+        sent.append(len(piece))
+    ns["wsgi_stream_close"]()
+    assert sum(sent) == 20 * 1024 * 1024

@@ -43,6 +43,10 @@ _stream_iter = None
 _stream_first = b''
 _stream_written = None
 
+# Largest WSGI body buffered whole, write() output included (the ASGI
+# road's cap).
+_WSGI_BUFFER_CAP = 16 * 1024 * 1024
+
 _NOT_CALLABLE = ('the application object is not callable: expected a WSGI callable '
                  'app(environ, start_response) or an ASGI callable '
                  'async app(scope, receive, send), got ')
@@ -87,6 +91,9 @@ def _run_wsgi(environ, body):
     captured = {}
     written = []
     sent = [False]
+    # Body bytes held so far (write() output and pulled items): a buffered
+    # body waits whole in memory until the application is done.
+    held = [0]
 
     def start_response(status, headers, exc_info=None):
         if exc_info is not None:
@@ -102,7 +109,17 @@ def _run_wsgi(environ, body):
             headers = list(headers)
         captured['status'] = status
         captured['headers'] = headers
-        return written.append
+        return write
+
+    def write(data):
+        written.append(data)
+        if not sent[0]:
+            try:
+                held[0] += len(data)
+            except TypeError:
+                return  # the join names the bad item
+            if held[0] > _WSGI_BUFFER_CAP:
+                _over_wsgi_cap()
 
     result = _app(environ, start_response)
     kept = False
@@ -130,7 +147,7 @@ def _run_wsgi(environ, body):
             return (captured['status'], captured['headers'], b'', True)
         # Drain the iterable before joining what write() got: the generator
         # may itself call write().
-        chunks = b''.join(result)
+        chunks = _join_capped(result, held)
         if written:
             _body = b''.join(written) + chunks
         else:
@@ -141,6 +158,33 @@ def _run_wsgi(environ, body):
     finally:
         if not kept:
             _close_result(result)
+
+
+def _over_wsgi_cap():
+    raise RuntimeError('WSGI response body exceeded the buffered bridge cap ('
+                       + str(_WSGI_BUFFER_CAP) + ' bytes)')
+
+
+def _join_capped(result, held):
+    # A generator that never ends must not grow memory without bound while
+    # the thread that pulls it hears nothing else. `held` counts write()
+    # output too, which the generator may add between its items.
+    if type(result) is list or type(result) is tuple:
+        body = b''.join(result)
+        held[0] += len(body)
+        if held[0] > _WSGI_BUFFER_CAP:
+            _over_wsgi_cap()
+        return body
+    chunks = []
+    for chunk in result:
+        chunks.append(chunk)
+        try:
+            held[0] += len(chunk)
+        except TypeError:
+            pass  # the join below names the bad item
+        if held[0] > _WSGI_BUFFER_CAP:
+            _over_wsgi_cap()
+    return b''.join(chunks)
 
 
 def _stream_this(result, environ, status, headers):
