@@ -17,9 +17,13 @@ inline void start_python() {
   qv_wsgi::interpreter::ensure_started();
 }
 
-// tests/fixtures, found beside this header.
+// tests/fixtures, found beside this header. A compiler cache may have
+// made __FILE__ relative to the build directory.
 inline std::string fixtures_dir() {
   std::string here = __FILE__;
+#ifdef QV_TEST_BINARY_DIR
+  if (!here.empty() && here[0] != '/') here = std::string(QV_TEST_BINARY_DIR) + "/" + here;
+#endif
   return here.substr(0, here.rfind('/')) + "/fixtures";
 }
 
