@@ -175,8 +175,12 @@ def _join_capped(result, held):
         if held[0] > _WSGI_BUFFER_CAP:
             _over_wsgi_cap()
         return body
+    try:
+        it = iter(result)
+    except TypeError:
+        return b''.join(result)  # raises join's own text for a non-iterable
     chunks = []
-    for chunk in result:
+    for chunk in it:
         chunks.append(chunk)
         try:
             held[0] += len(chunk)
