@@ -32,6 +32,7 @@ TEST(ResponseRecord, DefaultHeaders) {
     Headers given;
     std::string body;
     std::vector<std::string> want;
+    int64_t status = 200;
   };
   std::vector<Case> cases;
   cases.push_back({"empty", {}, "",
@@ -42,9 +43,19 @@ TEST(ResponseRecord, DefaultHeaders) {
                    {{"X-A", "1"}, {"Connection", "close"}, {"Content-Length", "3"}},
                    "abc",
                    {"x-a: 1", "connection: close", "content-length: 3", "content-type: application/octet-stream"}});
+  // A cache merges a 304's headers into what it stored: no invented type
+  // or length may reach it. A 204 has no content to measure.
+  cases.push_back({"304 gains neither type nor length", {{"etag", "W/\"1-2\""}}, "",
+                   {"etag: W/\"1-2\"", "connection: keep-alive"}, 304});
+  cases.push_back({"304 keeps what it was given", {{"content-type", "text/css"}}, "",
+                   {"content-type: text/css", "connection: keep-alive"}, 304});
+  cases.push_back({"204 gains no length", {}, "",
+                   {"content-type: application/octet-stream", "connection: keep-alive"}, 204});
+  cases.push_back({"other bodiless-looking statuses still do", {}, "",
+                   {"content-type: application/octet-stream", "connection: keep-alive", "content-length: 0"}, 205});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPResponse r = make(c.body, std::move(c.given));
+    HTTPResponse r = make(c.body, std::move(c.given), c.status);
     EXPECT_EQ(header_lines(r.headers), c.want);
     EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body);
     EXPECT_FALSE(r.streamed);

@@ -322,7 +322,9 @@ TEST_F(StaticFilesTest, RevalidationAndCacheControlOnlyOnSuccess) {
     if (c.status == 304) {
       EXPECT_EQ(out.resp->status_text, "Not Modified");
       EXPECT_EQ(header(*out.resp, "etag"), tag);
-      EXPECT_EQ(header(*out.resp, "content-length"), "0");
+      // The cached 200's type and length stand: a 304 restates neither.
+      EXPECT_EQ(header(*out.resp, "content-length"), "<none>");
+      EXPECT_EQ(header(*out.resp, "content-type"), "<none>");
       EXPECT_EQ(out.resp->file_fd, -1);
     }
   }

@@ -1,5 +1,6 @@
 // Status lines and header names from applications: whatever comes in, the
-// status code stays readable and nothing can split a line.
+// status code stays readable, nothing can split a line, and only token
+// names are taken.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bare number has an empty reason; only a failed parse names the 500.
     if (!line.text.empty()) std::abort();
   }
+
+  // A response header name is sent only when it is a token: visible ASCII
+  // but the delimiters, which end a name or separate fields.
+  constexpr std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
+  bool refusable = in.empty();
+  for (char c : in) {
+    auto b = static_cast<uint8_t>(c);
+    if (b <= 0x20 || b >= 0x7F || delimiters.find(c) != std::string_view::npos) refusable = true;
+  }
+  if (qv_wsgi::response::is_header_token(in) == refusable) std::abort();
 
   std::string key;
   if (qv_wsgi::environ::cgi_key(key, in)) {

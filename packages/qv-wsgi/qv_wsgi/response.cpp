@@ -64,6 +64,24 @@ bool has_line_break(std::string_view s) {
          s.find('\r') != std::string_view::npos;
 }
 
+// The name as a quoted, printable ASCII text for the error line.
+std::string quoted(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : name) {
+    auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 bool is_set_cookie(std::string_view name) {
   if (name.size() != 10) return false;
   constexpr std::string_view want = "set-cookie";
@@ -113,6 +131,16 @@ Ref item_at(PyObject* seq, int64_t i) {
 
 }  // namespace
 
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
 StatusLine parse_status(std::string_view status) {
   size_t sp = status.find(' ');
   std::string_view code_part = sp == std::string_view::npos ? status : status.substr(0, sp);
@@ -144,6 +172,9 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
     std::string name = wire_bytes(name_obj.get());
     std::string value = wire_bytes(value_obj.get());
     if (has_line_break(name) || has_line_break(value)) continue;
+    // A space or colon in a name would make the line read as another
+    // header, or as none, to whoever parses it next.
+    if (!is_header_token(name)) throw capi::PyError("response header name is not a token: " + quoted(name));
     if (is_set_cookie(name)) {
       // Raw cookie lines go out byte for byte.
       cookies.add_raw(std::move(value));
@@ -170,9 +201,9 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   std::vector<uint8_t> data = bridge.body_bytes(body);
   bool had_length = out.contains("content-length");
   // 1xx, 204 and 304 carry no body; keep-alive framing breaks if one is
-  // sent. A 1xx is interim and may not carry a length either.
-  bool interim = line.code < 200;
-  bool bodiless = interim || line.code == 204 || line.code == 304;
+  // sent. None of them carries a length either: a cache would take a
+  // 304's length for the stored body's.
+  bool bodiless = line.code < 200 || line.code == 204 || line.code == 304;
   if (bodiless) {
     data.clear();
   } else if (!(head_request && had_length)) {
@@ -180,8 +211,8 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   }
   HTTPResponse r(std::move(data), std::move(out), std::move(cookies), line.code, std::move(line.text),
                  "HTTP/1.1");
-  // The constructor adds a length to every response; these never gain one.
-  if (bodiless && (interim || !had_length)) r.headers.pop("content-length");
+  // The application's length, or the one the constructor adds to a 1xx.
+  if (bodiless) r.headers.pop("content-length");
   return r;
 }
 

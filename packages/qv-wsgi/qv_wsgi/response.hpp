@@ -23,12 +23,19 @@ struct StatusLine {
 // holding NUL, CR or LF becomes empty.
 StatusLine parse_status(std::string_view status);
 
+// Whether `name` is an HTTP token (RFC 9110): one or more of the letters,
+// digits and !#$%&'*+-.^_`|~. Other response header names are refused.
+bool is_header_token(std::string_view name);
+
 // Builds the response. `headers` is any iterable of pairs indexable by 0
 // and 1 (str, or bytes taken as Latin-1); `body` must be bytes unless
 // `streamed`. `head_request` keeps the application's own content-length
 // (the body of a HEAD answer is dropped by the loop, its length is not).
 // Throws capi::PyError with the Python text when the headers cannot be
-// read, a name or value is not Latin-1, or a buffered body is not bytes.
+// read, a name or value is not Latin-1, or a buffered body is not bytes,
+// and with "response header name is not a token: " and the quoted name
+// for a name that is no HTTP token. Names or values holding NUL, CR or LF
+// are dropped. 1xx, 204 and 304 answers lose their body and any length.
 HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view status,
                             capi::PyObject* headers, capi::PyObject* body, bool streamed,
                             bool head_request = false);

@@ -409,6 +409,74 @@ TEST_F(App, HeadAndBodilessStatusesKeepTheirLength) {
   }
 }
 
+TEST_F(App, BodilessAnswersCarryNoLengthAndA304NoInventedType) {
+  auto app = load("hand_wsgi", "app");
+  struct Case {
+    const char* path;
+    const char* status;
+    const char* type;
+  } cases[] = {
+      {"/sized-no-content", "204+No+Content", "application/octet-stream"},
+      {"/sized-no-content", "304+Not+Modified", "<absent>"},
+      {"/no-content", "304+Not+Modified", "<absent>"},
+      {"/sized-no-content", "101+Switching+Protocols", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + c.status);
+    for (const char* method : {"GET", "HEAD"}) {
+      Req q;
+      q.method = method;
+      q.path = c.path;
+      q.query = c.status;
+      HTTPResponse resp = app->serve(make(q));
+      EXPECT_EQ(header(resp, "content-length"), "<absent>") << method;
+      EXPECT_EQ(header(resp, "content-type"), c.type) << method;
+      EXPECT_TRUE(resp.body.empty()) << method;
+    }
+  }
+  // Any other status keeps its length.
+  Req ok;
+  ok.path = "/sized-no-content";
+  ok.query = "200+OK";
+  EXPECT_EQ(header(app->serve(make(ok)), "content-length"), "18");
+}
+
+TEST_F(App, HeaderNamesMustBeTokens) {
+  auto app = load("hand_wsgi", "app");
+  struct Case {
+    const char* which;
+    const char* error;
+  } cases[] = {
+      {"space", "response header name is not a token: \"X Bad\""},
+      {"empty", "response header name is not a token: \"\""},
+      {"colon", "response header name is not a token: \"X:Bad\""},
+      {"tab", "response header name is not a token: \"X\\x09Bad\""},
+      {"latin", "response header name is not a token: \"X-\\xe9\""},
+      {"paren", "response header name is not a token: \"X(1)\""},
+      {"quote", "response header name is not a token: \"X\\x22\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    Req q;
+    q.path = "/header-name";
+    q.query = c.which;
+    EXPECT_EQ(error_of(*app, q), c.error);
+    EXPECT_EQ(qv_wsgi::capi::api().PyErr_Occurred(), nullptr);
+  }
+  Req q;
+  q.path = "/header-name";
+  q.query = "token";
+  HTTPResponse resp = app->serve(make(q));
+  EXPECT_EQ(header(resp, "x-!#$%&'*+.^_`|~09"), "v");
+  EXPECT_EQ(body_of(resp), "named");
+
+  for (std::string_view name : {"a", "X-Forwarded-For", "!", "~x~"})
+    EXPECT_TRUE(qv_wsgi::response::is_header_token(name)) << name;
+  for (std::string_view name : {"", " ", "a b", "a:", "a/b", "a@b", "{x}", "a\x7f", "a\x80", "a=b", "a,b", "a;b",
+                                "[x]", "a?", "a\\b"})
+    EXPECT_FALSE(qv_wsgi::response::is_header_token(name)) << name;
+}
+
 TEST_F(App, DetectsRealApplications) {
   struct Case {
     const char* module;

@@ -31,9 +31,14 @@ HTTPResponse::HTTPResponse(std::vector<uint8_t>&& body_in, Headers headers_in,
 }
 
 void HTTPResponse::add_default_headers() {
-  if (!headers.contains("content-type")) headers.set("content-type", "application/octet-stream");
+  // A cache merges a 304's headers into the stored response: a default
+  // type or a zero length there would overwrite the real ones. A 204 has
+  // no content to measure.
+  const bool not_modified = status_code == 304;
+  if (!not_modified && !headers.contains("content-type")) headers.set("content-type", "application/octet-stream");
   if (!headers.contains("connection")) headers.set("connection", "keep-alive");
-  if (!headers.contains("content-length")) headers.set_int("content-length", static_cast<int64_t>(body.size()));
+  if (!not_modified && status_code != 204 && !headers.contains("content-length"))
+    headers.set_int("content-length", static_cast<int64_t>(body.size()));
 }
 
 HTTPResponse HTTPResponse::set_file_body(HTTPResponse&& response, int64_t fd, int64_t offset, int64_t length) {

@@ -32,7 +32,8 @@ struct HTTPResponse {
 
   // Both forms add, when the headers lack them, "content-type:
   // application/octet-stream", "connection: keep-alive" and "content-length"
-  // with the body length, in that order. This one copies the body.
+  // with the body length, in that order; a 304 gains neither the type nor
+  // the length, a 204 no length. This one copies the body.
   HTTPResponse(ByteView body, Headers headers, ResponseCookieJar cookies, int64_t status_code,
                std::string status_text, std::string protocol);
   // This one takes the body list over.
