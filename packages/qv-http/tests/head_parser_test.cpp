@@ -348,7 +348,7 @@ TEST(ParseRequest, HeaderLines) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "malformed"},
       {"GET / HTTP/1.0\r\nHOST: a\r\nhost: b\r\n\r\n", "malformed"},
       {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nY: 2\r\nx-a: 3\r\n\r\n",
-       "GET|/|HTTP/1.1|49|host=a;x-a=3;y=2;|"},
+       "GET|/|HTTP/1.1|49|host=a;x-a=1, 3;y=2;|"},
       {"GET / HTTP/1.1\r\nHost: a\r\nA: b\r\n c\r\n\r\n", "malformed"},
       {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", "malformed"},
       {"GET / HTTP/1.1\r\nHost: a\r\nName : v\r\n\r\n", "malformed"},
@@ -415,6 +415,52 @@ TEST(ParseRequest, CookiesJoinedLast) {
   EXPECT_EQ(parse("GET / HTTP/1.1\r\nCookie: a=1\r\nHost: h\r\ncookie:  b=2 \r\nX: y\r\n\r\n"),
             "GET|/|HTTP/1.1|61|host=h;x=y;cookie=a=1; b=2;|[a=1][b=2]");
   EXPECT_EQ(parse("GET / HTTP/1.0\r\nCookie:\r\n\r\n"), "GET|/|HTTP/1.0|27|cookie=;|[]");
+}
+
+// The header fields of a head made of a Host line and `lines`.
+std::string fields_of(const std::string& lines) {
+  const std::string d = parse("GET / HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n");
+  if (d == "malformed") return d;
+  size_t at = 0;
+  for (int bar = 0; bar < 4; ++bar) at = d.find('|', at) + 1;  // method|path|protocol|length|
+  return d.substr(at, d.find('|', at) - at);
+}
+
+TEST(ParseRequest, RepeatedLinesJoinInLineOrder) {
+  std::string many;
+  std::string many_joined;
+  for (int i = 0; i < 99; ++i) {
+    many += "X: " + std::to_string(i) + "\r\n";
+    many_joined += (i ? ", " : "") + std::to_string(i);
+  }
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string want;
+  } cases[] = {
+      {"forwarded hops", "X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\n",
+       "host=h;x-forwarded-for=1.1.1.1, 2.2.2.2;"},
+      {"any case, interleaved, first line's place", "Accept: a\r\nX: 1\r\naccept: b\r\nACCEPT: c\r\n",
+       "host=h;accept=a, b, c;x=1;"},
+      {"empty values add nothing", "X: \r\nX: 1\r\nX:\r\nX: 2\r\n", "host=h;x=1, 2;"},
+      {"all empty", "X:\r\nX:\r\n", "host=h;x=;"},
+      {"cookies keep their own join", "Cookie: a=1\r\nX: 1\r\nCookie: b=2\r\nX: 2\r\n",
+       "host=h;x=1, 2;cookie=a=1; b=2;"},
+      {"transfer codings over two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "unsupported coding"},
+      {"chunked not last over two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       "malformed"},
+      {"two lengths stay refused", "Content-Length: 1\r\nContent-Length: 1\r\n", "malformed"},
+      {"two hosts stay refused", "Host: h\r\n", "malformed"},
+      {"99 lines of one name", many, "host=h;x=" + many_joined + ";"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fields_of(c.lines), c.want) << c.name;
+  }
+  // The scalar and vector scans agree on joined heads too.
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\nB: 2\r\nA: 3\r\n\r\n";
+  EXPECT_EQ(describe(vintra_http::header::detail::parse_request_headers_using(ByteView(head), 0, false)),
+            describe(vintra_http::header::detail::parse_request_headers_using(ByteView(head), 0, true)));
 }
 
 TEST(ParseRequest, AbsoluteFormTarget) {

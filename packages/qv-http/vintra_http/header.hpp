@@ -109,7 +109,8 @@ struct ParsedRequestHeaders {
   std::string method;        // as sent, case kept
   std::string path;          // target; absolute form reduced to its path
   std::string protocol;      // "HTTP/1.0", "HTTP/1.1" or "HTTP/1.<d>"
-  Headers headers;           // all lines but Cookie, plus one joined "cookie"
+  Headers headers;           // all lines but Cookie, repeated names joined
+                             // with ", ", plus one "cookie" joined with "; "
   std::vector<std::string> cookies;  // each Cookie line's value, trimmed
   int64_t head_length = 0;   // bytes up to and including the blank line
 

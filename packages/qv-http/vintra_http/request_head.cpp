@@ -2,6 +2,7 @@
 // byte scanning lives in http/parsing; this file turns its offsets into a
 // ParsedRequestHeaders and applies the framing rules.
 #include <climits>
+#include <string>
 
 #include "vintra_http/header.hpp"
 #include "vintra_http/http/parsing.hpp"
@@ -152,6 +153,9 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   int64_t te_lines = 0;
   int64_t host_len = 0;
   uint64_t seen_names[4] = {0, 0, 0, 0};
+  // Later lines of a name already in the table: {table index, line}.
+  int64_t repeats[parsing::kMaxHeaders][2];
+  int64_t repeat_count = 0;
   for (int64_t k = 0; k < count; ++k) {
     const parsing::HTTPHeader& h = slots[k];
     const uint8_t* name = p + h.name_offset;
@@ -201,12 +205,35 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
                           lower(name[nlen / 2]) * 0xC2B2AE3Du ^ lower(name[nlen - 1]) * 0x27D4EB2Fu;
     const uint32_t slot = hash >> 24;
     const uint64_t bit = uint64_t(1) << (slot & 63);
-    if (seen_names[slot >> 6] & bit) {
-      headers.set_bytes(name_view, value);
+    const int64_t at = (seen_names[slot >> 6] & bit) ? headers.find(name_view) : -1;
+    if (at >= 0) {
+      repeats[repeat_count][0] = at;
+      repeats[repeat_count][1] = k;
+      ++repeat_count;
     } else {
       seen_names[slot >> 6] |= bit;
       HeadersAccess::append_new(headers, name_view, value);
     }
+  }
+  // Repeated lines become one field, their values joined in line order
+  // with ", " (RFC 9110 5.3): the application sees every X-Forwarded-For
+  // hop, not just the last. Empty values add nothing.
+  for (int64_t r = 0; r < repeat_count; ++r) {
+    const int64_t at = repeats[r][0];
+    if (at < 0) continue;
+    std::string joined(headers.value_at(at).sv());
+    for (int64_t q = r; q < repeat_count; ++q) {
+      if (repeats[q][0] != at) continue;
+      repeats[q][0] = -1;
+      const parsing::HTTPHeader& h = slots[repeats[q][1]];
+      const std::string_view v(reinterpret_cast<const char*>(p + h.value_offset),
+                               static_cast<size_t>(h.value_length));
+      if (v.empty()) continue;
+      if (!joined.empty()) joined.append(", ");
+      joined.append(v);
+    }
+    const std::string name(headers.name_at(at).sv());
+    headers.set(name, joined);
   }
   if (out.cookies.size() == 1) {
     HeadersAccess::append_new(headers, ByteView("cookie"), ByteView(out.cookies[0]));
