@@ -224,7 +224,9 @@ TEST(EventLoop, ConnectionCloseInAnyCase) {
     bool closes;
   } cases[] = {{"close", true},         {"CLOSE", true},          {"cLoSe", true},
                {"keep-alive, close", true}, {"Upgrade ,Close ", true}, {"keep-alive", false},
-               {"closed", false},       {"keep-alive, x-close", false}};
+               {"closed", false},       {"keep-alive, x-close", false},
+               // Two lines arrive joined: the close of either counts.
+               {"keep-alive\r\nConnection: close", true}, {"close\r\nConnection: keep-alive", true}};
   for (const auto& k : cases) {
     Client c(server.port());
     ASSERT_TRUE(c.send(get("/", std::string("Connection: ") + k.value + "\r\n")));
@@ -348,22 +350,32 @@ TEST(EventLoop, EarlyErrorsAtTheLimits) {
 }
 
 TEST(EventLoop, RaisingServiceAnswers500AndCloses) {
-  LoopServer server;
+  LoopServer server(ServerConfig(), true);
   Client other(server.port());
   ASSERT_TRUE(other.send(get("/")));
   ASSERT_TRUE(other.response());
-  Client c(server.port());
-  ASSERT_TRUE(c.send(get("/raise")));
-  auto r = c.response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(without_date(*r),
-            "HTTP/1.1 500 Internal Server Error\r\nserver: vintra_http\r\ncontent-type: text/plain\r\n"
-            "connection: close\r\ncontent-length: 25\r\ndate: *\r\n\r\nFailed to process request");
-  EXPECT_TRUE(closed_without_bytes(c));
+  for (const char* path : {"/raise", "/raise-lines", "/raise-other"}) {
+    SCOPED_TRACE(path);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(without_date(*r),
+              "HTTP/1.1 500 Internal Server Error\r\nserver: vintra_http\r\ncontent-type: text/plain\r\n"
+              "connection: close\r\ncontent-length: 25\r\ndate: *\r\n\r\nFailed to process request");
+    EXPECT_TRUE(closed_without_bytes(c));
+  }
   ASSERT_TRUE(other.send(get("/")));
-  r = other.response();
+  auto r = other.response();
   ASSERT_TRUE(r);
   EXPECT_EQ(without_date(*r), kHello);
+  server.stop();
+  // Each failure is one line with the error's text; nothing else is said.
+  EXPECT_EQ(server.output(),
+            "Event loop started (kqueue, max_connections=1024)\n"
+            "event loop: inline run raised: application failed\n"
+            "event loop: inline run raised: first  second third\n"
+            "event loop: inline run raised: unknown error\n");
 }
 
 TEST(EventLoop, HeaderTimeout) {

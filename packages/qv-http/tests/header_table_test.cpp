@@ -99,6 +99,24 @@ TEST(HeadersValueEquals, AsciiCaseOnly) {
   EXPECT_FALSE(h.value_equals_ignore_case("x", "\xC3\x89"));
 }
 
+TEST(HeadersListsToken, ListMembersOnly) {
+  struct Case {
+    const char* value;
+    bool close;
+  } cases[] = {
+      {"close", true},         {"Close", true},       {"keep-alive, close", true}, {"close,keep-alive", true},
+      {" \tCLOSE\t ", true},   {"a,,close,", true},   {"keep-alive", false},       {"closed", false},
+      {"close-ish, x", false}, {"\"close\"", false}, {"", false},                 {",", false},
+      {"c lose", false},
+  };
+  for (const Case& c : cases) {
+    Headers h{{"Connection", c.value}};
+    EXPECT_EQ(h.lists_token("connection", "close"), c.close) << c.value;
+  }
+  EXPECT_FALSE(Headers{}.lists_token("connection", "close"));
+  EXPECT_FALSE((Headers{{"x", "close"}}).lists_token("connection", "close"));
+}
+
 TEST(HeadersEmptyName, IsAnOrdinaryName) {
   Headers h{{"a", "b"}, {"", "c"}};
   ASSERT_TRUE(h.get("").has_value());

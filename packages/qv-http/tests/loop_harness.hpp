@@ -41,7 +41,8 @@ inline HTTPResponse text_response(int64_t status, std::string status_text, std::
 // Routes by path:
 //   /            "Hello, World!"
 //   /echo        the request body; x-method, x-peer headers
-//   /raise       throws
+//   /raise       throws; /raise-lines with line breaks in the text,
+//                /raise-other something that is no std::exception
 //   /big?n=N     N bytes of a repeating pattern
 //   /file        the file `file_path` as a file body
 //   /ws          a 101 WebSocket upgrade
@@ -65,6 +66,8 @@ class TestService : public vintra_http::service::HTTPService {
       return r;
     }
     if (path == "/raise") throw std::runtime_error("application failed");
+    if (path == "/raise-lines") throw std::runtime_error("first\r\nsecond\nthird");
+    if (path == "/raise-other") throw 7;
     if (path == "/big") {
       auto it = request.uri.query_params.find("n");
       const size_t n = it == request.uri.query_params.end() ? 0 : std::stoul(it->second);

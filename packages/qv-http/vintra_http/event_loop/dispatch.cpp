@@ -2,6 +2,11 @@
 // service's local routes, a worker, or the application on this thread.
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "qv_core/out.hpp"
 #include "vintra_http/http/common_response.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/offload/match.hpp"
@@ -25,13 +30,28 @@ HTTPResponse metrics_page(LoopState& st) {
   return response;
 }
 
+// A failing application is answered 500 and reported: without the line
+// its error would vanish behind the status code. The line stays one line
+// whatever the error text holds.
+void report_raised(std::string_view what) {
+  std::string line = "event loop: inline run raised: ";
+  line.append(what);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  qv_core::print_line(line);
+}
+
 HTTPResponse run_func(HTTPService& svc, const HTTPRequest& request, ConnectionProvision& p) {
   try {
     return svc.func(request);
+  } catch (const std::exception& e) {
+    report_raised(e.what());
   } catch (...) {
-    p.close_after = true;
-    return http::common_response::InternalError();
+    report_raised("unknown error");
   }
+  p.close_after = true;
+  return http::common_response::InternalError();
 }
 
 }  // namespace
