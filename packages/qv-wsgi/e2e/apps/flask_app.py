@@ -22,3 +22,13 @@ def echo():
 @app.get("/fail")
 def fail():
     raise RuntimeError("view failed")
+
+
+@app.get("/forever")
+def forever():
+    # A stream with no end: served on the loop it must be cut off, not
+    # buffered until memory runs out.
+    def chunks():
+        while True:
+            yield "x" * 65536
+    return app.response_class(chunks(), mimetype="text/plain")
