@@ -74,8 +74,9 @@ struct LoopState {
   // An accept batch ended before the listener said EAGAIN: with an
   // edge-triggered listener nobody else would pick those connections up.
   bool accept_pending = false;
-  // The shutdown drain is running.
+  // The shutdown drain is running, since drain_start_ns.
   bool draining = false;
+  int64_t drain_start_ns = 0;
 };
 
 // Runs one loop on the calling thread until the shutdown descriptor becomes
@@ -100,6 +101,14 @@ bool _run_pass(HTTPService& service, Backend& backend, LoopState& state, int64_t
 
 // The drain after a pass returned stop.
 void _run_shutdown(HTTPService& service, Backend& backend, LoopState& state);
+
+// The same drain in steps, for a loop driven from outside (the inverted
+// mode), whose caller keeps other work running between the waits: begin
+// stops accepting; each step waits at most `timeout_ms` and is true once
+// nothing is in flight or the drain's time is up; finish ends it.
+void _shutdown_begin(HTTPService& service, Backend& backend, LoopState& state);
+bool _shutdown_step(HTTPService& service, Backend& backend, LoopState& state, int64_t timeout_ms);
+void _shutdown_finish(HTTPService& service, Backend& backend, LoopState& state);
 
 // Closes every connection still open once the drain has returned.
 void _close_remaining(HTTPService& service, Backend& backend, LoopState& state);

@@ -473,7 +473,6 @@ def test_set_port_stores_the_port():
 
 
 @pytest.mark.parametrize("name,args", [
-    ("run_forever_inverted", (5,)),
     ("spawn_ws", (1, "/", b"", "HTTP/1.1", [], "", 0)),
     ("_exec_on_ws_message", (1, 1, b"x")),
     ("_qv_dispatch", (1, "chan", b"x")),
@@ -500,3 +499,48 @@ def test_broadcast_object_reads_the_environment(monkeypatch):
     for call_it in (lambda: qv.publish("c", "p"), lambda: qv.subscribe("c")):
         with pytest.raises(NotImplementedError, match="publish/subscribe"):
             call_it()
+
+
+def test_run_forever_inverted_needs_an_application():
+    ns = new_bridge()
+    with pytest.raises(RuntimeError, match="run_forever_inverted: no ASGI application installed"):
+        ns["run_forever_inverted"](5)
+
+
+class FakeInvertedPort:
+    """Stands in for the native port: stops on the third pass."""
+
+    def __init__(self):
+        self.calls = []
+
+    def pass_(self):
+        self.calls.append("pass")
+        return self.calls.count("pass") >= 3
+
+    def flush(self):
+        self.calls.append("flush")
+
+    def draining(self):
+        return True
+
+
+def test_inverted_loop_passes_on_readiness_flushes_and_stops(bridges):
+    import os
+
+    async def app(scope, receive, send):
+        pass
+    ns = bridges(app, lifespan=False)
+    port = FakeInvertedPort()
+    ns["set_port"](port)
+    r, w = os.pipe()
+    try:
+        # A readable descriptor stands in for the kqueue: every iteration
+        # passes; a flush follows a pass that did not stop.
+        os.write(w, b"x")
+        ns["run_forever_inverted"](r)
+    finally:
+        os.close(r)
+        os.close(w)
+    assert port.calls.count("pass") == 3
+    assert port.calls[:2] == ["pass", "flush"]
+    assert port.calls[-1] == "pass"

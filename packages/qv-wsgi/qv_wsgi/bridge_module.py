@@ -763,7 +763,43 @@ def run_forever():
 
 
 def run_forever_inverted(backend_fd):
-    _not_built('run_forever_inverted', 'the inverted ASGI executor')
+    # The native loop runs inside this asyncio loop: one non-blocking pass
+    # whenever its kqueue is readable, one per tick (faster while it drains,
+    # so the drain sees finished tasks soon), and a flush at the end of the
+    # iteration that ran the pass. The drain runs in steps between asyncio
+    # iterations, so tasks in flight can still finish their responses.
+    if _loop is None:
+        raise RuntimeError('run_forever_inverted: no ASGI application installed: set_app() was not called')
+    done = [False]
+
+    def stop():
+        done[0] = True
+        _loop.remove_reader(backend_fd)
+        # The drain gave them their time; whatever is left has no connection.
+        for task in list(_exec_tasks):
+            task.cancel()
+        _loop.create_task(_finish_and_stop())
+
+    def one_pass():
+        if done[0]:
+            return
+        if _port.pass_():
+            stop()
+            return
+        if not _flush_armed[0]:
+            _flush_armed[0] = True
+            _loop.call_soon(_flush)
+
+    def tick():
+        if done[0]:
+            return
+        one_pass()
+        if not done[0]:
+            _loop.call_later(0.05 if _port.draining() else 1.0, tick)
+
+    _loop.add_reader(backend_fd, one_pass)
+    _loop.call_later(1.0, tick)
+    _loop.run_forever()
 
 
 # ---- requests ---------------------------------------------------------------------

@@ -4,9 +4,12 @@
 // object header, whose size is asked of the running interpreter.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "qv_wsgi/asgi_executor.hpp"
+#include "qv_core/out.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"
 
 namespace qv_wsgi::asgi_executor {
@@ -122,9 +125,53 @@ PyObject* port_dispatch(PyObject* self, PyObject* ev) {
   }
 }
 
+// One non-blocking pass of the loop an inverted port drives. Once the loop
+// asks to stop, its drain runs in steps across later passes, so the
+// application's tasks keep running between them; true once it is over.
+bool pass_with(const PortFields& f, ExecutorState& state) {
+  namespace el = vintra_http::event_loop;
+  if (state.stopped) return true;
+  auto* st = reinterpret_cast<el::LoopState*>(f.loop_addr);
+  auto* b = reinterpret_cast<el::Backend*>(f.backend_addr);
+  auto& svc = *reinterpret_cast<handler::WSGIHandler*>(f.handler_addr);
+  if (!st->draining) {
+    auto polled = b->poll(0);
+    if (!polled.ok()) throw polled.error();
+    if (!el::_run_pass(svc, *b, *st, polled.value())) return false;
+    el::_shutdown_begin(svc, *b, *st);
+  }
+  if (!el::_shutdown_step(svc, *b, *st, 0)) return false;
+  el::_shutdown_finish(svc, *b, *st);
+  el::_close_remaining(svc, *b, *st);
+  state.stopped = true;
+  return true;
+}
+
 PyObject* port_flush(PyObject* self, PyObject*) {
   Bound p{};
   if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  const PortFields& f = body_of(self)->fields;
+  if (f.inverted) {
+    // The loop runs on this thread: hand the parked slots over in place.
+    try {
+      (void)pass_with(f, *p.state);
+    } catch (const std::exception& e) {
+      qv_core::print_line(std::string("inverted executor: flush raised: ") + e.what());
+      api().Py_IncRef(capi::none());
+      return capi::none();
+    }
+    std::vector<int64_t> parked;
+    parked.swap(p.state->parked);
+    auto* st = reinterpret_cast<vintra_http::event_loop::LoopState*>(f.loop_addr);
+    auto* b = reinterpret_cast<vintra_http::event_loop::Backend*>(f.backend_addr);
+    try {
+      for (int64_t slot : parked) vintra_http::event_loop::_complete_one(*b, *p.handler, *st, slot);
+    } catch (const std::exception& e) {
+      qv_core::print_line(std::string("inverted executor: flush raised: ") + e.what());
+    }
+    api().Py_IncRef(capi::none());
+    return capi::none();
+  }
   try {
     _flush_completions(*p.pool, *p.state);
   } catch (const std::exception& e) {
@@ -139,7 +186,28 @@ PyObject* port_flush(PyObject* self, PyObject*) {
 PyObject* port_pass(PyObject* self, PyObject*) {
   Bound p{};
   if (!bound(self, p)) return raise("ExecutorPort is not initialised");
-  PyObject* r = p.state->stopped ? capi::py_true() : capi::py_false();
+  const PortFields& f = body_of(self)->fields;
+  bool stop = p.state->stopped;
+  if (f.inverted) {
+    try {
+      stop = pass_with(f, *p.state);
+    } catch (const std::exception& e) {
+      return raise(e.what());
+    }
+  }
+  PyObject* r = stop ? capi::py_true() : capi::py_false();
+  api().Py_IncRef(r);
+  return r;
+}
+
+// True while the driven loop drains: the module then passes more often.
+PyObject* port_draining(PyObject* self, PyObject*) {
+  Bound p{};
+  if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  const PortFields& f = body_of(self)->fields;
+  bool draining = f.inverted && !p.state->stopped &&
+                  reinterpret_cast<vintra_http::event_loop::LoopState*>(f.loop_addr)->draining;
+  PyObject* r = draining ? capi::py_true() : capi::py_false();
   api().Py_IncRef(r);
   return r;
 }
@@ -148,6 +216,7 @@ MethodDef g_methods[] = {
     {"dispatch", &port_dispatch, kMethO, nullptr},
     {"flush", &port_flush, kMethNoArgs, nullptr},
     {"pass_", &port_pass, kMethNoArgs, nullptr},
+    {"draining", &port_draining, kMethNoArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "qv_wsgi/capi.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
 #include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/inverted.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -73,7 +74,19 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
   const int64_t blocking = _offloaded_blocking_count(opts, asgi_executor, wsgi_lanes);
   if (_inverted_requested(opts, asgi_executor, blocking)) {
     // The loop inside asyncio on this thread, with no worker threads.
-    exit_with("qvserve: the inverted mode (QV_INVERTED=1) is not available in this build", 1);
+    pool->enable_stream_channel();
+    pool->enable_base_stream_ack();
+    pool->streaming = true;
+    try {
+      qv_wsgi::asgi_executor::serve_inverted(opts, listen_fd, config, opts.address(), shutdown_fd, *pool,
+                                             bus_read_fd);
+    } catch (...) {
+      // The module may still hold the port, and the port the pool.
+      (void)pool.release();
+      throw;
+    }
+    handler.offload_pool = nullptr;
+    return;
   }
 
   const bool executor_used = asgi_executor || !asgi_lanes.empty();

@@ -60,7 +60,7 @@ void _close_between_requests(Backend& b, HTTPService& svc, LoopState& st, int64_
   }
 }
 
-void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
+void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {
   st.draining = true;
   b.try_delete_read(st.listen_fd);
   ::close(static_cast<int>(st.listen_fd));
@@ -71,31 +71,44 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
     if (fd >= 0) b.try_delete_read(fd);
   farewell_pass(b, svc, st);
   _close_between_requests(b, svc, st, st.max_connections);
-  const int64_t start = monotonic_ns();
-  while (st.active > 0 || st.offload.in_flight >= 1) {
-    if (monotonic_ns() - start > kDrainNs) break;
-    if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
-    auto polled = b.poll(100);
-    if (!polled.ok()) throw polled.error();
-    const int64_t n = polled.value();
-    // Workers may still finish parked requests: their answers go out, and a
-    // connection left idle by one is closed in this same turn.
-    _service_completions(b, svc, st);
-    _close_between_requests(b, svc, st, st.max_connections);
-    for (int64_t i = 0; i < n; ++i) {
-      const kq::KEvent& ev = b.events()[i];
-      if (ev.flags & kq::EV_ERROR) continue;
-      if (ev.filter == kq::EVFILT_WRITE) {
-        // A response still being written is finished within the drain.
-        on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
-      } else if (ev.filter == kq::EVFILT_READ) {
-        const int64_t slot = slot_of_fd(st, ev.ident);
-        if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
-      }
+  st.drain_start_ns = monotonic_ns();
+}
+
+bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout_ms) {
+  if (st.active <= 0 && st.offload.in_flight < 1) return true;
+  if (monotonic_ns() - st.drain_start_ns > kDrainNs) return true;
+  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+  auto polled = b.poll(timeout_ms);
+  if (!polled.ok()) throw polled.error();
+  const int64_t n = polled.value();
+  // Workers may still finish parked requests: their answers go out, and a
+  // connection left idle by one is closed in this same turn.
+  _service_completions(b, svc, st);
+  _close_between_requests(b, svc, st, st.max_connections);
+  for (int64_t i = 0; i < n; ++i) {
+    const kq::KEvent& ev = b.events()[i];
+    if (ev.flags & kq::EV_ERROR) continue;
+    if (ev.filter == kq::EVFILT_WRITE) {
+      // A response still being written is finished within the drain.
+      on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
+    } else if (ev.filter == kq::EVFILT_READ) {
+      const int64_t slot = slot_of_fd(st, ev.ident);
+      if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
     }
   }
+  return false;
+}
+
+void _shutdown_finish(HTTPService& svc, Backend& b, LoopState& st) {
   farewell_pass(b, svc, st);
   if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+}
+
+void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
+  _shutdown_begin(svc, b, st);
+  while (!_shutdown_step(svc, b, st, 100)) {
+  }
+  _shutdown_finish(svc, b, st);
 }
 
 void _close_remaining(HTTPService& svc, Backend& b, LoopState& st) {

@@ -1,0 +1,21 @@
+"""An ASGI application for the inverted mode: lifespan lines, a slow path
+that is still in flight when SIGTERM comes, and a path that raises."""
+import asyncio
+async def application(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                print("lifespan startup", flush=True)
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                print("lifespan shutdown", flush=True)
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    path = scope["path"]
+    if path == "/slow":
+        await asyncio.sleep(1.5)
+    if path == "/boom":
+        raise RuntimeError("boom")
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": ("inv " + path).encode()})
