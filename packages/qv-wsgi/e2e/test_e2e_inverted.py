@@ -48,6 +48,9 @@ def test_serves_on_the_main_thread_alone(qvserve, tmp_path):
     # A raising application gives 500, and serving goes on.
     assert get(srv.port, "/boom") == (500, b"Failed to process request")
     assert get(srv.port, "/y") == (200, b"inv /y")
+    status, body = get(srv.port, "/stream")
+    assert status == 200
+    assert body == b"".join(bytes([65 + i % 26]) * 20000 for i in range(40)) + b"end"
     assert os.listdir(f"/proc/{srv.proc.pid}/task") == [str(srv.proc.pid)]
     assert srv.stop() == 0
 

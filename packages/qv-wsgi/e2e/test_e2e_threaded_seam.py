@@ -203,3 +203,14 @@ def test_mixed_mounts_without_blocking_threads_still_answer_the_wsgi_mount(start
     assert (status, xt, body) == (200, "0", f"/w pid={srv.proc.pid}".encode())
     assert get(srv.port, "/a/x") == (200, None, b"asgi")
     assert srv.stop() == 0
+
+
+def test_realtime_under_serving_threads_starts_and_answers(started):
+    srv = seam(["--threads", "2", "--realtime", "--blocking-threads", "1", "threads_app"])
+    started.append(srv)
+    out = wait_serving(srv, 2)
+    assert out.startswith(banner("threads_app:application", srv.port, 2,
+                                 " blocking-threads=1 realtime"))
+    assert get(srv.port, "/r") == (200, "0", f"/r pid={srv.proc.pid}".encode())
+    assert srv.stop() == 0
+    assert srv.output.endswith(b"thread[0] exited cleanly\nthread[1] exited cleanly\n")

@@ -15,6 +15,15 @@ async def application(scope, receive, send):
     path = scope["path"]
     if path == "/slow":
         await asyncio.sleep(1.5)
+    if path == "/stream":
+        # More than the credit windows hold: the frames wait on the loop
+        # that runs on this same thread.
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        for i in range(40):
+            await send({"type": "http.response.body", "body": bytes([65 + i % 26]) * 20000,
+                        "more_body": True})
+        await send({"type": "http.response.body", "body": b"end"})
+        return
     if path == "/boom":
         raise RuntimeError("boom")
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
