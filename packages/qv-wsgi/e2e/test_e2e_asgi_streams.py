@@ -144,3 +144,33 @@ def test_fastapi_application_unchanged(qvserve):
     assert (r.status_code, r.json()) == (418, {"teapot": "short and stout"})
     assert requests.get(u + "/missing").json() == {"detail": "nope"}
     assert requests.get(u + "/openapi.json").json()["paths"]["/items/{item_id}"]
+
+
+def test_shutdown_cuts_a_chunked_stream_short_without_foreign_bytes(qvserve):
+    srv = start(qvserve, "asgi_exec_app:app")
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    s.sendall(b"GET /watch HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while b"tick" not in got:
+        chunk = s.recv(65536)
+        assert chunk
+        got += chunk
+    assert srv.stop() == 0
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    body = got.partition(b"\r\n\r\n")[2]
+    # Whole chunks of the application's bytes only, and no terminator.
+    data = b""
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        assert size > 0, "a terminator would claim a complete body"
+        assert rest[size:size + 2] == b"\r\n" or len(rest) < size + 2
+        data += rest[:size]
+        body = rest[size + 2:]
+    assert data and set(data.split(b"\n")) <= {b"tick", b""}
+    assert b": close" not in got

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "vintra_http/http/chunked.hpp"
 #include "vintra_http/offload/pool.hpp"
 
 namespace vintra_http::event_loop {
@@ -124,9 +125,23 @@ void detail::farewell_pass(Backend& b, HTTPService& svc, LoopState& st) {
     if (fd == -1 || (!st.is_sse[slot] && !st.is_ws[slot])) continue;
     if (st.is_ws[slot]) {
       (void)send_bytes(fd, ws_close, sizeof ws_close);
-    } else {
-      (void)send_bytes(fd, reinterpret_cast<const uint8_t*>(sse_close.data()), sse_close.size());
+    } else if (!channel_stream(st, slot)) {
+      // A held event stream: the comment goes out in the body's own framing.
+      if (st.offload.stream_chunked[slot]) {
+        Bytes out;
+        http::chunked::append_chunk_size(out, static_cast<int64_t>(sse_close.size()));
+        out.insert(out.end(), sse_close.begin(), sse_close.end());
+        out.push_back('\r');
+        out.push_back('\n');
+        const Bytes end = http::chunked::chunked_terminator();
+        out.insert(out.end(), end.begin(), end.end());
+        (void)send_bytes(fd, out.data(), out.size());
+      } else {
+        (void)send_bytes(fd, reinterpret_cast<const uint8_t*>(sse_close.data()), sse_close.size());
+      }
     }
+    // A streamed response gets no foreign bytes: the close cuts it short and
+    // its framing stays valid, so the client sees a truncated body.
     _close_slot(b, svc, st, slot, fd);
   }
 }
