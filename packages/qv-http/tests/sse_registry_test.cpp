@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using qv_http::sse::registry::SSERegistry;
 
@@ -46,6 +47,32 @@ TEST(SSERegistry, NotifyReachesMatchingSlotsWithRoom) {
   r.drain(0);
   EXPECT_EQ(r.notify_frame("room", 3, "again"), 1);
   EXPECT_EQ(r.drain(0), "again");
+}
+
+TEST(SSERegistry, NotifyNamesOnlyTheSlotsTheCapRefused) {
+  SSERegistry r(5);
+  r.subscribe(0, "room", 0);
+  r.subscribe(1, "room", 9);  // skips id 3 for its id, not for room
+  r.subscribe(2, "room", 0);
+  r.subscribe(4, "hall", 0);
+  ASSERT_TRUE(r.queue_frame(0, -1, std::string(SSERegistry::PENDING_CAP - 2, 'z')));
+  ASSERT_TRUE(r.queue_frame(1, -1, std::string(SSERegistry::PENDING_CAP, 'z')));
+  std::vector<int64_t> over;
+  EXPECT_EQ(r.notify_frame("room", 3, "abc", over), 1);
+  EXPECT_EQ(over, std::vector<int64_t>{0});
+  over.clear();
+  EXPECT_EQ(r.notify_frame("room", -1, "abc", over), 1);
+  EXPECT_EQ(over, (std::vector<int64_t>{0, 1})) << "an id-less frame is refused by the cap alone";
+  EXPECT_TRUE(r.has_follower("hall"));
+  EXPECT_FALSE(r.has_follower("hal"));
+  r.unsubscribe(4);
+  EXPECT_FALSE(r.has_follower("hall"));
+
+  EXPECT_EQ(r.drain_bytes(2), (std::vector<uint8_t>{'a', 'b', 'c', 'a', 'b', 'c'}));
+  EXPECT_TRUE(r.drain_bytes(2).empty());
+  EXPECT_FALSE(r.has_pending(2));
+  EXPECT_TRUE(r.drain_bytes(-1).empty());
+  EXPECT_TRUE(r.drain_bytes(5).empty());
 }
 
 TEST(SSERegistry, OutOfRangeSlotsAreInert) {

@@ -234,12 +234,12 @@ void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std:
 
 std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {
   SSERegistry& reg = ws_registry.is_slot_streaming(slot) ? ws_registry : sse_registry;
-  const std::string bytes = reg.drain(slot);
+  std::vector<uint8_t> bytes = reg.drain_bytes(slot);
   if (slot_in_tables(slot) && close_after_drain[static_cast<size_t>(slot)] != 0 && !reg.has_pending(slot)) {
     reg.unsubscribe(slot);
     close_after_drain[static_cast<size_t>(slot)] = 0;
   }
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return bytes;
 }
 
 void WSGIHandler::sse_slot_disconnected(int64_t slot) {

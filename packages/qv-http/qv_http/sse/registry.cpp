@@ -84,6 +84,14 @@ std::string SSERegistry::drain(int64_t slot) {
   return out;
 }
 
+std::vector<uint8_t> SSERegistry::drain_bytes(int64_t slot) {
+  if (!in_range(slot) || pending_[slot].empty()) return {};
+  std::string& p = pending_[slot];
+  std::vector<uint8_t> out(p.begin(), p.end());
+  p.clear();
+  return out;
+}
+
 int64_t SSERegistry::active_count() const {
   int64_t n = 0;
   for (uint8_t s : streaming_) n += s;

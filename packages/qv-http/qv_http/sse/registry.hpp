@@ -32,6 +32,8 @@ class SSERegistry {
   bool is_slot_streaming(int64_t slot) const;
   bool has_pending(int64_t slot) const;
   std::string drain(int64_t slot);
+  // The same as bytes, the form the loop sends: one copy, none when empty.
+  std::vector<uint8_t> drain_bytes(int64_t slot);
   int64_t active_count() const;
   int64_t capacity() const { return capacity_; }
   int64_t last_id(int64_t slot) const { return in_range(slot) ? last_ids_[slot] : 0; }

@@ -54,7 +54,8 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
                           fd != -1 && !off.parked[slot];
     if (!selected) continue;
     const bool channel = channel_stream(st, slot);
-    const Bytes data = svc.sse_drain_slot(slot);
+    Bytes data = svc.sse_drain_slot(slot);
+    const auto data_size = static_cast<int64_t>(data.size());
     // Only after the drain: draining may end a stream marked to close.
     const bool finished = channel && !svc.is_slot_streaming(slot);
     Bytes out;
@@ -65,7 +66,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
         out.insert(out.end(), end.begin(), end.end());
       }
     } else {
-      out = data;
+      out = std::move(data);  // one held slot's bytes, every pass: no copy
     }
     if (out.empty()) {
       if (!finished) continue;
@@ -77,13 +78,13 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     Bytes& box = st.outbox[slot];
     box = std::move(out);
     st.bytes_sent[slot] = 0;
-    off.ack_on_send[slot] = channel ? static_cast<int64_t>(data.size()) : 0;
+    off.ack_on_send[slot] = channel ? data_size : 0;
     p.state = WRITING;
     IoResult r = send_bytes(fd, box.data(), box.size());
     if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
     if (st.bytes_sent[slot] == static_cast<int64_t>(box.size())) {
       off.ack_on_send[slot] = 0;
-      if (channel && !data.empty()) ack_or_keep(st, slot, static_cast<int64_t>(data.size()));
+      if (channel && data_size > 0) ack_or_keep(st, slot, data_size);
       if (!finished) {
         back_to_held(st, slot);
         continue;
