@@ -543,6 +543,29 @@ TEST(EventLoop, ResetPeerDoesNotStopTheServer) {
   ::unlink(tmpl);
 }
 
+// Bytes sent by sendfile count like the rest of a response.
+TEST(EventLoop, MetricsCountFileBodies) {
+  char tmpl[] = "/tmp/loop_file_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  const std::string content = pattern(300000);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ServerConfig cfg;
+  cfg.metrics = true;
+  LoopServer server(cfg);
+  server.service.file_path = tmpl;
+  Client c(server.port());
+  ASSERT_TRUE(c.send(get("/file")));
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size() - (r->find("\r\n\r\n") + 4), content.size());
+  ASSERT_TRUE(c.send(get("/__metrics")));
+  auto page = c.response();
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("\nhttp_bytes_sent_total " + std::to_string(r->size()) + "\n"), std::string::npos) << *page;
+  ::unlink(tmpl);
+}
+
 TEST(EventLoop, MetricsPage) {
   ServerConfig cfg;
   cfg.metrics = true;

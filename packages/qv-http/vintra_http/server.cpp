@@ -26,6 +26,7 @@ void ConnectionProvision::prepare_for_new_request(bool keep_pipelined) {
   log_method.clear();
   log_path.clear();
   log_status = 0;
+  file_sent = 0;
 }
 
 void ProvisionError::write_to(std::string& out) const {

@@ -46,6 +46,7 @@ struct ConnectionProvision {
   int64_t file_fd = -1;
   int64_t file_offset = 0;
   int64_t file_remaining = 0;
+  int64_t file_sent = 0;  // bytes of the current response's file body sent so far
   std::string peer_address;
   int64_t peer_port = 0;
 

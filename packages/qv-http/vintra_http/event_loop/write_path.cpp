@@ -93,6 +93,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
 
   st.bytes_sent[slot] = 0;
   release_file_body(p);
+  p.file_sent = 0;
   if (file_fd >= 0) {
     p.file_fd = file_fd;
     p.file_offset = file_offset;
@@ -182,6 +183,7 @@ int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
     if (n > 0) {
       p.file_offset += n;
       p.file_remaining -= n;
+      p.file_sent += n;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
@@ -197,10 +199,13 @@ int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
 void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st) {
   ConnectionProvision& p = st.provision_pool[slot];
   const auto& cfg = st.config;
-  if (cfg.metrics) st.server_metrics.count_response(p.log_status, st.bytes_sent[slot], st.active);
+  // The head and buffered body, and what sendfile sent of a file body.
+  const int64_t sent = st.bytes_sent[slot] + p.file_sent;
+  p.file_sent = 0;
+  if (cfg.metrics) st.server_metrics.count_response(p.log_status, sent, st.active);
   if (cfg.access_log && !p.log_method.empty()) {
     const int64_t dur_us = (monotonic_ns() - st.request_start_ns[slot]) / 1000;
-    vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, st.bytes_sent[slot]);
+    vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, sent);
   }
   if (p.close_after) {
     if (st.is_ws[slot] && st.ws_states[slot].close_sent) {
