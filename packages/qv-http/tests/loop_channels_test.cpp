@@ -419,6 +419,30 @@ TEST(LoopChannels, DrainSendsACompletionAndClosesInTheSameTurn) {
   EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
 }
 
+// A completion during the drain answers its request and closes: the
+// request pipelined behind it is neither read nor dispatched.
+TEST(LoopChannels, DrainCompletionDoesNotDispatchThePipelinedRequest) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/w") + get("/next")));
+  loop.pump();
+  ASSERT_EQ(job_slot(*pool), 0);
+  ASSERT_FALSE(loop.st->provision_pool[0].buffer.empty());  // the pipelined request waits
+  pool->requests[0].reset();
+  pool->put_response(0, text_response(200, "OK", "done"), false);
+  pool->complete(0);
+  el::_run_shutdown(loop.service, *loop.backend, *loop.st);
+  EXPECT_EQ(loop.st->slot_fd[0], -1);
+  EXPECT_EQ(loop.st->offload.in_flight, 0);
+  EXPECT_EQ(job_slot(*pool), -100 - (-1));  // nothing more was handed over
+  bool closed = false;
+  std::string got = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+}
+
 // Bytes that arrive while a slot's request is with a worker stay in the
 // socket, and they must not wake every wait meanwhile.
 TEST(LoopChannels, ParkedSlotStopsWakingTheWait) {

@@ -40,7 +40,7 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
   if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
   _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
-  if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+  next_request_or_close(b, svc, st, slot);
 }
 
 void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {

@@ -169,7 +169,7 @@ void _run_inline(Backend& b, HTTPService& svc, LoopState& st, const std::vector<
     request.reset();
     HTTPResponse answer = svc.after_response(method, path, std::move(response));
     _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(answer));
-    if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+    next_request_or_close(b, svc, st, slot);
   }
 }
 

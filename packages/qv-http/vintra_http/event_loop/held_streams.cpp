@@ -95,7 +95,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
         st.is_sse[slot] = 0;
         off.stream_chunked[slot] = 0;
         _after_send(b, slot, fd, svc, st);
-        if (st.slot_fd[slot] != -1) _drain_pipelined(b, svc, st, slot, st.slot_fd[slot]);
+        next_request_or_close(b, svc, st, slot);
         continue;
       }
       end_stream(b, svc, st, slot, fd);

@@ -138,6 +138,9 @@ void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending);
 // write_path.cpp
 void on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd);
 void date_refresh(LoopState& st);
+// Once a response is out: the next pipelined request, or during the
+// shutdown drain the close.
+void next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, int64_t slot);
 
 // held_streams.cpp
 void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);

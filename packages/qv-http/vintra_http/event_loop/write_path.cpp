@@ -161,11 +161,16 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
     return;
   }
   _after_send(b, slot, fd, svc, st);
+  next_request_or_close(b, svc, st, slot);
+}
+
+void detail::next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
+  const int64_t fd = st.slot_fd[slot];
+  if (fd == -1) return;
   if (st.draining) {
     // Shutting down: a connection whose response is out is not kept for
-    // another request.
-    if (st.slot_fd[slot] != -1 && st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot))
-      _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+    // another request, pipelined or not.
+    if (st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot)) _close_slot(b, svc, st, slot, fd);
     return;
   }
   _drain_pipelined(b, svc, st, slot, fd);
