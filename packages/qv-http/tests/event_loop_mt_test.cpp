@@ -457,12 +457,27 @@ TEST(EventLoop, IdleTimeoutOnlyBetweenRequests) {
     ASSERT_TRUE(c.send(get("/")));
     ASSERT_TRUE(c.response());
     ASSERT_TRUE(c.send(get("/big?n=6000000")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    auto r = c.response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->size() - (r->find("\r\n\r\n") + 4), 6000000u);
+    // A little every 300 ms for 2.5 s: the write keeps moving.
+    std::string got;
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      got += c.read_exact(16384);
+    }
+    const size_t body_at = got.find("\r\n\r\n") + 4;
+    ASSERT_GT(body_at, 4u);
+    got += c.read_exact(body_at + 6000000 - got.size());
+    EXPECT_EQ(got.size() - body_at, 6000000u);
     ASSERT_TRUE(c.send(get("/")));
     EXPECT_TRUE(c.response());
+  }
+  {  // but a download that stops moving for the idle time closes
+    Client c(server.port(), 4096);
+    ASSERT_TRUE(c.send(get("/big?n=6000000")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    bool closed = false;
+    std::string got = c.read_to_close(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 6000000u);
   }
   {  // once a next head has begun, the header time-out governs it, not idleness
     Client c(server.port());

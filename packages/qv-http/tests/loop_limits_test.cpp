@@ -146,4 +146,49 @@ TEST(LoopTimers, OnlyTheTickIdentifierRearmsTheTick) {
   EXPECT_EQ(take_now(opened.client.fd()).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+// A WebSocket whose close frame is out waits a short while for the
+// client's close: a write it still finishes in that time (a queued frame,
+// or what a walk or heartbeat left over) does not lift the deadline, and no
+// heartbeat follows the close frame.
+TEST(LoopLimits, LingeringWebSocketKeepsItsDeadline) {
+  ServerConfig cfg = quiet_config();
+  cfg.heartbeat_ms = 60000;
+  DrivenLoop<> loop(cfg);
+  auto opened = loop.open();
+  ASSERT_TRUE(opened.client.send(get("/ws")));
+  loop.pump();
+  ASSERT_NE(take_now(opened.client.fd()).find("HTTP/1.1 101"), std::string::npos);
+  const int64_t slot = opened.slot, fd = opened.fd;
+  auto& st = *loop.st;
+  ASSERT_EQ(st.provision_pool[slot].state, el::WEBSOCKET);
+  // The close frame went out: linger until the deadline.
+  st.ws_states[slot].close_sent = true;
+  const int64_t deadline = el::monotonic_ns() + 300000000;
+  st.idle_deadline_ns[slot] = deadline;
+
+  RecordingBackend rec(*loop.backend);
+  kq::KEvent beat{};
+  beat.ident = el::HEARTBEAT_TIMER_BASE + static_cast<uint64_t>(fd);
+  beat.filter = kq::EVFILT_TIMER;
+  rec.extra.push_back(beat);
+  auto n = rec.poll(0);
+  ASSERT_TRUE(n.ok());
+  el::_run_pass(loop.service, rec, st, n.value());
+  EXPECT_EQ(take_now(opened.client.fd()), "");
+
+  // A frame left over from an earlier send finishes through the write path.
+  st.outbox[slot] = {0x8a, 0x00};
+  st.bytes_sent[slot] = 0;
+  st.provision_pool[slot].state = el::WRITING;
+  loop.backend->try_add_write_oneshot(fd);
+  loop.pump();
+  EXPECT_EQ(take_now(opened.client.fd()), std::string("\x8a\x00", 2));
+  EXPECT_EQ(st.provision_pool[slot].state, el::WEBSOCKET);
+  EXPECT_EQ(st.idle_deadline_ns[slot], deadline);
+  // The client never sends its close: the slot goes once the deadline passed.
+  for (int i = 0; i < 300 && st.slot_fd[slot] == fd; ++i) loop.pump(1, 10);
+  EXPECT_NE(st.slot_fd[slot], fd);
+  EXPECT_GE(el::monotonic_ns(), deadline);
+}
+
 }  // namespace

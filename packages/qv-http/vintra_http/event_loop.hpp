@@ -56,6 +56,11 @@ struct LoopState {
   std::vector<uint8_t> is_ws;
   std::vector<uint8_t> read_registered;
   std::vector<int64_t> idle_deadline_ns;
+  // When the slot's pending write last moved (a send took bytes, or the
+  // socket's queue of unsent bytes changed), and that queue's size then;
+  // judged only while WRITING.
+  std::vector<int64_t> write_moved_ns;
+  std::vector<int64_t> write_queued;
   std::vector<websocket::WSState> ws_states;
   std::vector<int64_t> fd_to_slot;
   int64_t active = 0;

@@ -3,7 +3,9 @@
 #include "vintra_http/event_loop/loop_io.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,6 +51,8 @@ LoopState::LoopState(const server_config::ServerConfig& cfg, offload::OffloadPoo
       is_ws(static_cast<size_t>(cfg.max_connections), 0),
       read_registered(static_cast<size_t>(cfg.max_connections), 0),
       idle_deadline_ns(static_cast<size_t>(cfg.max_connections), 0),
+      write_moved_ns(static_cast<size_t>(cfg.max_connections), 0),
+      write_queued(static_cast<size_t>(cfg.max_connections), 0),
       ws_states(static_cast<size_t>(cfg.max_connections), websocket::WSState(cfg.max_body)),
       fd_to_slot(65536, -1),
       config(cfg) {
@@ -241,12 +245,26 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     if (fd == -1 || is_parked(st, slot)) continue;
     ConnectionProvision& p = st.provision_pool[slot];
     // Idleness is judged only while the slot waits for a request head (or a
-    // lingering WebSocket waits for its close): an upload or a download in
-    // progress on a kept-alive connection is not idle.
+    // lingering WebSocket waits for its close, whatever it still writes): an
+    // upload or a download in progress on a kept-alive connection is not idle.
+    const bool lingering = st.is_ws[slot] && st.ws_states[slot].close_sent;
     if (cfg.idle_timeout >= 1 && st.idle_deadline_ns[slot] != 0 && now > st.idle_deadline_ns[slot] &&
-        (p.state == READING_HEADERS || p.state == WEBSOCKET)) {
+        (p.state == READING_HEADERS || p.state == WEBSOCKET || lingering)) {
       _close_slot(b, svc, st, slot, fd);
       continue;
+    }
+    // A write that has not moved for the idle time: the client stopped
+    // reading, and would hold its slot for ever. A client that reads slowly
+    // moves the socket's queue before the socket reports room again.
+    if (cfg.idle_timeout >= 1 && p.state == WRITING) {
+      int queued = 0;
+      if (::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) == 0 && queued != st.write_queued[slot]) {
+        st.write_queued[slot] = queued;
+        st.write_moved_ns[slot] = now;
+      } else if (now - st.write_moved_ns[slot] > cfg.idle_timeout * kSecond) {
+        _close_slot(b, svc, st, slot, fd);
+        continue;
+      }
     }
     if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
         now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {

@@ -50,7 +50,8 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     if (st.is_sse[slot] || st.is_ws[slot]) held += 1;
     const int64_t fd = st.slot_fd[slot];
     ConnectionProvision& p = st.provision_pool[slot];
-    const bool selected = ((st.is_sse[slot] && p.state == SSE_HELD) || (st.is_ws[slot] && p.state == WEBSOCKET)) &&
+    const bool selected = ((st.is_sse[slot] && p.state == SSE_HELD) ||
+                           (st.is_ws[slot] && p.state == WEBSOCKET && !st.ws_states[slot].close_sent)) &&
                           fd != -1 && !off.parked[slot];
     if (!selected) continue;
     const bool channel = channel_stream(st, slot);
@@ -80,6 +81,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     st.bytes_sent[slot] = 0;
     off.ack_on_send[slot] = channel ? data_size : 0;
     p.state = WRITING;
+    st.write_moved_ns[slot] = monotonic_ns();
     IoResult r = send_bytes(fd, box.data(), box.size());
     if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
     if (st.bytes_sent[slot] == static_cast<int64_t>(box.size())) {
@@ -139,7 +141,8 @@ void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot
   ConnectionProvision& p = st.provision_pool[slot];
   Bytes beat;
   if (st.is_ws[slot]) {
-    if (p.state != WEBSOCKET) return;
+    // Nothing follows our close frame while the client's close is awaited.
+    if (p.state != WEBSOCKET || st.ws_states[slot].close_sent) return;
     beat = websocket::encode_ws_frame(9, "hb");
   } else {
     // Worker streams get no heartbeat: their bytes are framed by the worker.
@@ -150,6 +153,7 @@ void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot
   out = std::move(beat);
   st.bytes_sent[slot] = 0;
   p.state = WRITING;
+  st.write_moved_ns[slot] = monotonic_ns();
   IoResult r = send_bytes(fd, out.data(), out.size());
   if (r.kind == Io::Fail) {
     _close_slot(b, svc, st, slot, fd);
@@ -196,6 +200,7 @@ void detail::read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t
       out.assign(fed.reply.begin() + done, fed.reply.end());
       st.bytes_sent[slot] = 0;
       p.state = WRITING;
+      st.write_moved_ns[slot] = monotonic_ns();
       reply_queued = true;
     }
   }

@@ -100,6 +100,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     p.file_remaining = file_length;
   }
   p.state = WRITING;
+  st.write_moved_ns[slot] = monotonic_ns();
 
   Bytes& out = st.outbox[slot];
   if (!out.empty()) {
@@ -143,6 +144,7 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
       return;
     }
     st.bytes_sent[slot] += r.n;
+    if (r.n > 0) st.write_moved_ns[slot] = monotonic_ns();
     if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
       if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
       return;
@@ -151,8 +153,10 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
     if (off.ack_on_send[slot] >= 1 && channel_stream(st, slot)) ack_or_keep(st, slot, off.ack_on_send[slot]);
     off.ack_on_send[slot] = 0;
   }
+  const int64_t file_sent_before = p.file_sent;
   int64_t pumped = _pump_body_fd(p, fd);
   if (pumped == 0) {
+    if (p.file_sent != file_sent_before) st.write_moved_ns[slot] = monotonic_ns();
     if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
     return;
   }
@@ -234,7 +238,8 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
     Bytes().swap(st.outbox[slot]);
     st.bytes_sent[slot] = 0;
     p.state = ws ? WEBSOCKET : SSE_HELD;
-    st.idle_deadline_ns[slot] = 0;
+    // A WebSocket whose close frame is out keeps its linger deadline.
+    if (!(ws && st.ws_states[slot].close_sent)) st.idle_deadline_ns[slot] = 0;
     if (!(ws && st.ws_states[slot].read_paused)) (void)want_read(b, st, slot, fd);
     if (cfg.heartbeat_ms >= 1)
       (void)reg(b, HEARTBEAT_TIMER_BASE + static_cast<uint64_t>(fd), kq::EVFILT_TIMER, kq::EV_ADD | kq::EV_ONESHOT,
