@@ -463,11 +463,13 @@ TEST(EventLoop, IdleTimeoutOnlyBetweenRequests) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       got += c.read_exact(16384);
     }
+    // The next request is already there when the download ends, so a loaded
+    // machine cannot let the idle time pass in between.
+    ASSERT_TRUE(c.send(get("/")));
     const size_t body_at = got.find("\r\n\r\n") + 4;
     ASSERT_GT(body_at, 4u);
     got += c.read_exact(body_at + 6000000 - got.size());
     EXPECT_EQ(got.size() - body_at, 6000000u);
-    ASSERT_TRUE(c.send(get("/")));
     EXPECT_TRUE(c.response());
   }
   {  // but a download that stops moving for the idle time closes
