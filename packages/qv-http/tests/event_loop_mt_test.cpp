@@ -472,16 +472,6 @@ TEST(EventLoop, IdleTimeoutOnlyBetweenRequests) {
     EXPECT_EQ(got.size() - body_at, 6000000u);
     EXPECT_TRUE(c.response());
   }
-  {  // but a download that stops moving for the idle time closes
-    Client c(server.port(), 4096);
-    // More than the socket buffers on both ends can hold.
-    ASSERT_TRUE(c.send(get("/big?n=20000000")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    bool closed = false;
-    std::string got = c.read_to_close(&closed);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(got.size(), 20000000u);
-  }
   {  // once a next head has begun, the header time-out governs it, not idleness
     Client c(server.port());
     ASSERT_TRUE(c.send(get("/")));

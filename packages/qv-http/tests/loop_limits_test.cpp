@@ -81,6 +81,50 @@ TEST(LoopLimits, UnfinishedHeadIsRefusedOnceItPassesTheHeaderLimit) {
   }
 }
 
+// A response write that does not move for the idle time closes its
+// connection; one whose socket queue moves (the client reads, if slowly)
+// is kept. The idle time is made to pass by moving the write's clock back.
+TEST(LoopLimits, StalledWriteClosesAfterTheIdleTime) {
+  ServerConfig cfg = quiet_config();
+  cfg.idle_timeout = 60;
+  DrivenLoop<> loop(cfg);
+  auto& st = *loop.st;
+  auto sweep_now = [&] {
+    st.last_sweep_ns = 0;
+    loop.pump(1, 0);
+  };
+  auto pass_idle_time = [&](int64_t slot) { st.write_moved_ns[slot] -= (cfg.idle_timeout + 1) * 1000000000LL; };
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "a slow reader" : "a reader that stopped");
+    auto opened = loop.open(4096);
+    const int64_t slot = opened.slot, fd = opened.fd;
+    // More than the socket buffers on both ends can hold.
+    ASSERT_TRUE(opened.client.send(get("/big?n=20000000")));
+    for (int i = 0; i < 100 && st.provision_pool[slot].state != el::WRITING; ++i) loop.pump(1);
+    ASSERT_EQ(st.provision_pool[slot].state, el::WRITING);
+    loop.pump(5);
+    sweep_now();  // the first look at the socket's queue
+    ASSERT_EQ(st.slot_fd[slot], fd);
+    if (reads) {
+      ASSERT_EQ(opened.client.read_exact(200000).size(), 200000u);
+    }
+    pass_idle_time(slot);
+    sweep_now();
+    if (!reads) {
+      EXPECT_NE(st.slot_fd[slot], fd);
+      continue;
+    }
+    EXPECT_EQ(st.slot_fd[slot], fd);
+    // Still writing, and its clock started again: then it stops moving (a
+    // write readiness from the read may restart the clock once more).
+    for (int i = 0; i < 3 && st.slot_fd[slot] == fd; ++i) {
+      pass_idle_time(slot);
+      sweep_now();
+    }
+    EXPECT_NE(st.slot_fd[slot], fd);
+  }
+}
+
 // Passes every call to a real backend and records the timers added;
 // `extra` events are appended to the next wait's records.
 class RecordingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {

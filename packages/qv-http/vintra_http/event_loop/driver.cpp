@@ -258,7 +258,10 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     // moves the socket's queue before the socket reports room again.
     if (cfg.idle_timeout >= 1 && p.state == WRITING) {
       int queued = 0;
-      if (::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) == 0 && queued != st.write_queued[slot]) {
+      const bool sampled = ::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) == 0;
+      if (sampled && st.write_queued[slot] == -1) {
+        st.write_queued[slot] = queued;  // the first sample of this write
+      } else if (sampled && queued != st.write_queued[slot]) {
         st.write_queued[slot] = queued;
         st.write_moved_ns[slot] = now;
       } else if (now - st.write_moved_ns[slot] > cfg.idle_timeout * kSecond) {

@@ -81,7 +81,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     st.bytes_sent[slot] = 0;
     off.ack_on_send[slot] = channel ? data_size : 0;
     p.state = WRITING;
-    st.write_moved_ns[slot] = monotonic_ns();
+    start_write_clock(st, slot);
     IoResult r = send_bytes(fd, box.data(), box.size());
     if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
     if (st.bytes_sent[slot] == static_cast<int64_t>(box.size())) {
@@ -153,7 +153,7 @@ void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot
   out = std::move(beat);
   st.bytes_sent[slot] = 0;
   p.state = WRITING;
-  st.write_moved_ns[slot] = monotonic_ns();
+  start_write_clock(st, slot);
   IoResult r = send_bytes(fd, out.data(), out.size());
   if (r.kind == Io::Fail) {
     _close_slot(b, svc, st, slot, fd);
@@ -200,7 +200,7 @@ void detail::read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t
       out.assign(fed.reply.begin() + done, fed.reply.end());
       st.bytes_sent[slot] = 0;
       p.state = WRITING;
-      st.write_moved_ns[slot] = monotonic_ns();
+      start_write_clock(st, slot);
       reply_queued = true;
     }
   }

@@ -81,6 +81,13 @@ inline void release_file_body(ConnectionProvision& p) {
 // empty chunk would end the body).
 void append_chunk(Bytes& out, const Bytes& data);
 
+// A write begins: its stall is timed from now, and the socket's queue is
+// first sampled by the next sweep.
+inline void start_write_clock(LoopState& st, int64_t slot) {
+  st.write_moved_ns[slot] = monotonic_ns();
+  st.write_queued[slot] = -1;
+}
+
 inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
 
 // The slot's streamed output comes through the pool's stream channel and is

@@ -100,7 +100,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     p.file_remaining = file_length;
   }
   p.state = WRITING;
-  st.write_moved_ns[slot] = monotonic_ns();
+  start_write_clock(st, slot);
 
   Bytes& out = st.outbox[slot];
   if (!out.empty()) {
@@ -144,7 +144,7 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
       return;
     }
     st.bytes_sent[slot] += r.n;
-    if (r.n > 0) st.write_moved_ns[slot] = monotonic_ns();
+    if (r.n > 0) start_write_clock(st, slot);
     if (st.bytes_sent[slot] < static_cast<int64_t>(out.size())) {
       if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
       return;
@@ -156,7 +156,7 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
   const int64_t file_sent_before = p.file_sent;
   int64_t pumped = _pump_body_fd(p, fd);
   if (pumped == 0) {
-    if (p.file_sent != file_sent_before) st.write_moved_ns[slot] = monotonic_ns();
+    if (p.file_sent != file_sent_before) start_write_clock(st, slot);
     if (!arm_write(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
     return;
   }
