@@ -50,6 +50,9 @@ AppConfig::AppConfig(int64_t default_port) {
   }
   port = _parse_int_env("QV_PORT", default_port);
   workers = _parse_int_env("QV_WORKERS", 1);
+  // Zero workers would leave a supervisor with nothing to serve (--reload
+  // ended at once); the variable's 0 means "the default", one.
+  if (workers < 1) workers = 1;
   threads = _parse_int_env("QV_THREADS", 1);
   blocking_threads = _parse_int_env("QV_BLOCKING_THREADS", 0);
   workers_set = !env_or_empty("QV_WORKERS").empty();

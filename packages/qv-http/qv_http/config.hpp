@@ -16,7 +16,7 @@ std::string_view strip(std::string_view s);
 struct AppConfig {
   std::string host = "0.0.0.0";        // QV_HOST
   int64_t port = 8000;                 // QV_PORT
-  int64_t workers = 1;                 // QV_WORKERS
+  int64_t workers = 1;                 // QV_WORKERS; 0 gives the default 1
   int64_t threads = 1;                 // QV_THREADS
   int64_t blocking_threads = 0;        // QV_BLOCKING_THREADS
   bool workers_set = false;            // QV_WORKERS non-empty

@@ -75,8 +75,14 @@ TEST_F(Env, SetFlagsLookOnlyAtNonEmpty) {
   set("QV_THREADS", "4");
   set("QV_BLOCKING_THREADS", "3");
   AppConfig d(8000);
-  EXPECT_EQ(d.workers, 0);
+  // Zero workers is the default, never "no workers": a supervisor with none
+  // would end at once without serving.
+  EXPECT_EQ(d.workers, 1);
   EXPECT_TRUE(d.workers_set);
+  set("QV_WORKERS", "000");
+  EXPECT_EQ(AppConfig(8000).workers, 1);
+  set("QV_WORKERS", "3");
+  EXPECT_EQ(AppConfig(8000).workers, 3);
   EXPECT_EQ(d.threads, 4);
   EXPECT_EQ(d.blocking_threads, 3);
   EXPECT_TRUE(d.blocking_threads_set);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "qv_core/out.hpp"
+#include "qv_http/multiworker.hpp"
 #include "qv_http/signal.hpp"
 #include "qv_wsgi/app.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
@@ -476,18 +477,27 @@ int main(int argc, char** argv) {
     }
 
     if (opts.reload) ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-    if (opts.workers > 1 || opts.reload) {
-      close_listener(listener);
-      _fail(opts.reload ? "--reload is not available in this build (it needs the worker supervisor)"
-                        : "prefork workers (--workers above 1) are not available in this build",
-            1);
-    }
     if (opts.threads >= 2) {
       _serve_threaded(opts, listener, bus);
       close_listener(listener);
       return 0;
     }
-    return serve(opts, listener, bus, 0);
+    int64_t lane = 0;
+    bool supervised = opts.workers > 1 || opts.reload;
+    if (supervised) {
+      qv_http::multiworker::WorkerSupervisor supervisor(opts.workers);
+      if (opts.reload) supervisor.enable_reload(_reload_dirs(opts), ".py");
+      try {
+        lane = supervisor.fork_all();  // the parent never comes back
+      } catch (...) {
+        close_listener(listener);
+        throw;
+      }
+    }
+    int status = serve(opts, listener, bus, lane);
+    // A worker leaves at once: its parent's exit handlers are not its own.
+    if (supervised) ::_exit(status);
+    return status;
   } catch (const std::exception& e) {
     close_listener(listener);
     print_line(e.what());
