@@ -139,7 +139,7 @@ def test_signal_during_a_request_answers_it_then_exits_0(qvserve, sig):
     # Any non-empty topology variable makes the topology configured, whatever
     # the integer rule makes of its value; no blocking threads then.
     ({"QV_WORKERS": "abc"}, 1),
-    ({"QV_WORKERS": "0"}, 0),
+    ({"QV_WORKERS": "0"}, 1),  # zero workers means the default, one
     ({"QV_THREADS": "  "}, 1),
     ({"QV_BLOCKING_THREADS": "0", "QV_WORKERS": "1"}, 1),
 ])

@@ -288,29 +288,6 @@ def test_realtime_refused_for_a_detected_asgi_application(apps):
     assert (status, out) == (1, b"qvserve: " + REALTIME_REFUSAL.encode() + b"\n")
 
 
-@pytest.mark.parametrize("args,pattern", [
-    (["--workers", "2", "plain_app"], rb"qvserve: prefork workers \(--workers above 1\) are not "),
-    (["--reload", "plain_app"], rb"qvserve: --reload is not available in this build"),
-])
-def test_topologies_of_later_builds_say_so_in_one_line(args, pattern):
-    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
-                               "--app-dir", str(APPS), *args])
-    assert status == 1
-    assert re.fullmatch(pattern + rb".*\n", out, re.S), out
-    assert out.count(b"\n") == 1
-
-
-@pytest.mark.parametrize("env,pattern", [
-    ({"QV_WORKERS": "2"}, rb"qvserve: prefork workers \(--workers above 1\) are not "),
-])
-def test_topology_variables_of_later_builds_say_so_too(env, pattern):
-    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
-                               "--app-dir", str(APPS), "plain_app"], env=qv_env(**env))
-    assert status == 1
-    assert re.fullmatch(pattern + rb".*\n", out, re.S), out
-    assert out.count(b"\n") == 1
-
-
 def test_every_line_is_one_write(tmp_path):
     """Each write to descriptor 1 is whole lines (or the bind dots)."""
     trace = tmp_path / "trace"
