@@ -199,6 +199,19 @@ def test_exit_78_is_not_respawned_and_becomes_the_parents_status():
     assert b"respawn" not in out
 
 
+def test_a_gil_refusal_of_serving_threads_under_reload_is_not_respawned():
+    # --reload supervises one worker; its --threads refusal (78) would come
+    # back on every respawn, so the parent ends with it at once.
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()), "--reload",
+                               "--threads", "2", *PLAIN, "plain_app"])
+    assert status == 78, out
+    lines = out.decode().splitlines()
+    assert sum(bool(re.fullmatch(r"qv-wsgi: QV_THREADS=2 requires free-threaded CPython .*", ln))
+               for ln in lines) == 1, out
+    assert re.fullmatch(r"\[parent\] worker pid=\d+ crashed \(exit_code=78\)", lines[-1]), out
+    assert b"respawn" not in out
+
+
 class KeepAliveLoad(threading.Thread):
     """One client on keep-alive connections. It notes which worker answered
     on the current connection, so a failure can be put down to the worker

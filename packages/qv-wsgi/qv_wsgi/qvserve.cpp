@@ -477,11 +477,6 @@ int main(int argc, char** argv) {
     }
 
     if (opts.reload) ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-    if (opts.threads >= 2) {
-      _serve_threaded(opts, listener, bus);
-      close_listener(listener);
-      return 0;
-    }
     int64_t lane = 0;
     bool supervised = opts.workers > 1 || opts.reload;
     if (supervised) {
@@ -494,7 +489,13 @@ int main(int argc, char** argv) {
         throw;
       }
     }
-    int status = serve(opts, listener, bus, lane);
+    int status = 0;
+    if (opts.threads >= 2) {
+      _serve_threaded(opts, listener, bus);
+      close_listener(listener);
+    } else {
+      status = serve(opts, listener, bus, lane);
+    }
     // A worker leaves at once: its parent's exit handlers are not its own.
     if (supervised) ::_exit(status);
     return status;
