@@ -334,10 +334,16 @@ def test_sigterm_to_the_parent_under_load(supervised):
     lock = threading.Lock()
     signalled = threading.Event()
 
+    signal_at = []
+
     def client():
         deadline = time.monotonic() + WAIT_S
         for _ in range(400):
-            if time.monotonic() > deadline:
+            # The load goes on past the signal, then stops: a loop that runs
+            # every queued request inline before it looks at its shutdown
+            # pipe would otherwise be kept busy for as long as clients come.
+            if time.monotonic() > deadline or (signal_at and
+                                               time.monotonic() > signal_at[0] + 0.5):
                 return
             try:
                 s = socket.create_connection(("127.0.0.1", srv.port), timeout=15)
@@ -370,6 +376,7 @@ def test_sigterm_to_the_parent_under_load(supervised):
     deadline = time.monotonic() + 20
     while len(complete) < 100 and time.monotonic() < deadline:
         time.sleep(0.01)
+    signal_at.append(time.monotonic())
     signalled.set()
     srv.proc.send_signal(signal.SIGTERM)
     assert srv.proc.wait(WAIT_S) == 0
@@ -479,3 +486,79 @@ def test_sigterm_during_a_reload_drain_stops_the_server(supervised, tmp_path):
     assert b"starting (reload" not in out
     assert b"reload 1 complete" not in out
     assert not alive(worker_pids(out)[0])
+
+
+def test_default_start_under_reload_serves_on_blocking_threads(supervised, tmp_path):
+    # No topology flag: the supervised worker gets the automatic blocking
+    # threads, and a reload brings them up again on the new code.
+    (tmp_path / "app.py").write_text(APP_V1)
+    write_helper(tmp_path / "helper.py", "v1")
+    srv = supervised(["--reload", "--app-dir", str(tmp_path), "app"])
+    assert re.search(rb"\(protocol=wsgi workers=1\) blocking-threads=\d \(auto\) reload\n",
+                     srv.output), srv.output
+    assert get(srv.port) == (200, b"v1")
+    write_helper(tmp_path / "helper.py", "v2")
+    srv.wait_for(b"[parent] reload 1 complete\n")
+    wait_count(srv, LOOP_LINE, 2)
+    assert get(srv.port) == (200, b"v2")
+    assert b"did not drain" not in srv.output
+    assert srv.stop() == 0
+    assert len(re.findall(rb"\[parent\] worker pid=\d+ exited cleanly\n", srv.output)) == 1
+
+
+FIXTURES = APPS.parent.parent / "tests" / "fixtures"
+
+
+def open_streams_on(port, want_pids, channel, tries=80):
+    """Opens held streams until each pid in `want_pids` holds at least one;
+    returns pid -> streams (every stream opened)."""
+    from realtime_clients import SSEClient
+    held = {}
+    for _ in range(tries):
+        c = SSEClient(port, f"/stream?channel={channel}").read_head()
+        assert c.status == 200, c.head
+        held.setdefault(int(c.headers["x-worker"]), []).append(c)
+        if set(want_pids) <= set(held):
+            break
+    assert set(want_pids) <= set(held), {p: len(s) for p, s in held.items()}
+    return held
+
+
+def publish(port, channel, n):
+    status, body = get(port, f"/publish?channel={channel}&n={n}")
+    assert status == 200, body
+    return [int(x) for x in body.strip(b"[]").split(b",")]
+
+
+def test_publications_reach_held_clients_in_every_worker(supervised):
+    srv = supervised(["--workers", "2", "--realtime", "--blocking-threads", "0",
+                      "--app-dir", str(FIXTURES), "hold_app:app"], workers=2)
+    pids = worker_pids(srv.output)
+    held = open_streams_on(srv.port, pids.values(), "news")
+    # Publications come from whichever worker takes each request; the ids of
+    # all of them come from the one shared counter.
+    ids = []
+    for _ in range(6):
+        ids += publish(srv.port, "news", 2)
+    assert ids == sorted(ids) and len(set(ids)) == 12, ids
+    want = [("", f"event {i % 2}") for i in range(12)]
+    for streams in held.values():
+        for c in streams:
+            assert c.wait(lambda c: len(c.events) >= 12), c.body
+            assert c.events == want
+
+    # A respawned worker reads the bus lane of the one it replaced.
+    os.kill(pids[1], signal.SIGKILL)
+    srv.wait_for(f"[parent] worker pid={pids[1]} killed by signal 9\n".encode())
+    out = wait_count(srv, LOOP_LINE, 3)
+    new = worker_pids(out)[1]
+    assert new != pids[1]
+    fresh = open_streams_on(srv.port, [new], "later")
+    publish(srv.port, "later", 1)
+    for c in fresh[new]:
+        assert c.wait(lambda c: len(c.events) >= 1), c.body
+        assert c.events == [("", "event 0")]
+    for streams in list(held.values()) + list(fresh.values()):
+        for c in streams:
+            c.close()
+    assert srv.stop() == 0
