@@ -81,6 +81,9 @@ struct LoopState {
   bool accept_pending = false;
   // The shutdown drain is running, since drain_start_ns.
   bool draining = false;
+  // Large buffers were given back since the last trim of the heap.
+  bool trim_wanted = false;
+  int64_t last_trim_ns = 0;
   int64_t drain_start_ns = 0;
 };
 

@@ -31,12 +31,14 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   p.requests_served = 0;
   // Give back what one large request or response grew, keep the usual size.
   const auto keep = static_cast<size_t>(st.provision_pool.buffer_size());
+  Bytes& out = st.outbox[slot];
+  if (p.buffer.capacity() > kShrinkAbove || out.capacity() > kShrinkAbove || p.spare_outbox.capacity() > kShrinkAbove)
+    st.trim_wanted = true;
   if (p.buffer.capacity() > kShrinkAbove) {
     Bytes fresh;
     fresh.reserve(keep);
     p.buffer.swap(fresh);
   }
-  Bytes& out = st.outbox[slot];
   if (out.capacity() > kShrinkAbove) Bytes().swap(out);
   if (p.spare_outbox.capacity() == 0) p.spare_outbox.swap(out);
   out.clear();

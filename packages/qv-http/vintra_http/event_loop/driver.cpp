@@ -8,7 +8,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <csignal>
+#include <mutex>
 #include <ctime>
 
 #include "qv_core/out.hpp"
@@ -78,6 +81,11 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
                                         int64_t bus_fd, offload::OffloadPool* offload_pool, int64_t stream_fd) {
   // sendfile has no MSG_NOSIGNAL: a reset peer must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Large buffers get mappings of their own, unmapped when freed. Left to
+  // itself the allocator raises this threshold after the first large free,
+  // and later large buffers then stay in the heap after their connection.
+  static std::once_flag malloc_set;
+  std::call_once(malloc_set, [] { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
   if (auto r = kq::set_nonblocking(static_cast<int>(listen_fd)); !r.ok()) throw r.error();
   if (auto r = kq::kevent_register_one(b.kq(), static_cast<uint64_t>(listen_fd), kq::EVFILT_READ,
                                        kq::EV_ADD | kq::EV_CLEAR);
@@ -297,6 +305,16 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   held_walk(b, svc, st);
   if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
   sweep(b, svc, st);
+  // What a burst of large requests or responses left free in the heap goes
+  // back to the system, at most once a second.
+  if (st.trim_wanted) {
+    const int64_t now = monotonic_ns();
+    if (now - st.last_trim_ns >= kSecond) {
+      st.trim_wanted = false;
+      st.last_trim_ns = now;
+      (void)::malloc_trim(0);
+    }
+  }
   for (int64_t slot : svc.take_ws_resumes()) {
     if (slot < 0 || slot >= st.max_connections) continue;
     if (st.slot_fd[slot] == -1 || !st.is_ws[slot] || st.read_registered[slot]) continue;
