@@ -20,7 +20,7 @@ if [ "$cpus" -lt 8 ]; then
 fi
 wrk_cpus="$((cpus - 4))-$((cpus - 1))"
 
-scripts/install-deps.sh >/dev/null
+[ -n "${SKIP_SETUP:-}" ] || scripts/install-deps.sh >/dev/null
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
 cmake --build build-release --target qvserve libqvcore >/dev/null
 
