@@ -10,6 +10,7 @@
 # Prints Markdown tables.
 #
 #   bench/blocking_pool.sh        DURATION=10s CONNECTIONS=64 WRK_THREADS=2 POOL=<cpus, 1..8>
+#   ONLY=health bench/blocking_pool.sh   the third measurement alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${DURATION:-10s}
@@ -47,9 +48,10 @@ trap stop_server EXIT
 
 # measure URL CONNECTIONS -> "requests/s p99"
 measure() {
-  wrk -t"$WRK_THREADS" -c"$2" -d1s "$1" >/dev/null  # warm-up
+  local t=$(( $2 < WRK_THREADS ? $2 : WRK_THREADS ))
+  wrk -t"$t" -c"$2" -d1s "$1" >/dev/null  # warm-up
   local out rps p99
-  out=$(wrk -t"$WRK_THREADS" -c"$2" -d"$DURATION" --latency "$1")
+  out=$(wrk -t"$t" -c"$2" -d"$DURATION" --latency "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
@@ -74,6 +76,7 @@ start_gunicorn() {  # start_gunicorn sync|gthread
   wait_ready "$port" "$server_pid"
 }
 
+if [ "${ONLY:-}" != health ]; then
 echo "wrk -t$WRK_THREADS -d$DURATION on 127.0.0.1, $cpus CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), pool of $POOL threads"
 echo
 echo "| view | server | connections | requests/s | p99 |"
@@ -90,6 +93,8 @@ echo "| sleep 50 ms | qvserve (default start, $POOL threads) | 64 | $qs_rps | $q
 start_gunicorn gthread; read -r ts_rps ts_p99 < <(measure "http://127.0.0.1:$port/sleep" 64); stop_server
 echo "| sleep 50 ms | gunicorn, 1 gthread worker x $POOL | 64 | $ts_rps | $ts_p99 |"
 
+fi
+
 # /health while every pool thread spins in Python: POOL connections keep
 # /cpu busy in the background, one connection measures /health.
 start_qvserve
@@ -101,6 +106,7 @@ wait "$load_pid" || true
 stop_server
 echo "| /health beside $POOL busy /cpu views | qvserve (default start) | 1 | $h_rps | $h_p99 |"
 
+[ "${ONLY:-}" = health ] && exit 0
 ceiling=$(awk -v n="$POOL" 'BEGIN { printf "%.0f", n / 0.05 }')
 echo
 echo "qvserve / gunicorn gthread (hello): $(awk -v a="$q_rps" -v b="$t_rps" 'BEGIN { printf "%.2fx", a / b }')"

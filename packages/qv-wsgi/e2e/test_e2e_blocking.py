@@ -330,3 +330,29 @@ def test_realtime_holds_and_messages_through_pool_threads(qvserve):
     sse.close()
     wait_health(0, 0)
     assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("app,path,want", [
+    ("flask_app:app", "/", b"Hello from Flask\n"),
+    ("djsite", "/", b"Hello from Django\n"),
+])
+def test_frameworks_on_the_default_start(qvserve, app, path, want):
+    srv = qvserve(["--app-dir", str(APPS), app])
+    assert b" blocking-threads=" in srv.output and b" (auto)\n" in srv.output
+    seen = set()
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        for _ in range(20):
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            status, hdrs, body = read_response(s)
+            assert (status, body) == (200, want)
+            seen.add(hdrs["x-thread"])
+    assert seen and all(t.isdigit() for t in seen)
+    # Requests side by side on separate connections, all answered.
+    out = []
+    threads = [threading.Thread(target=lambda: out.append(request(srv.port, path))) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [(r[0], r[2]) for r in out] == [(200, want)] * 16
+    assert srv.stop() == 0

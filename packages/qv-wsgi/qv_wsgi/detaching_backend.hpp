@@ -6,6 +6,7 @@
 // the loop does runs with it held.
 #include <cstdint>
 
+#include "qv_wsgi/capi.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop_backend.hpp"
 
@@ -15,11 +16,22 @@ using vintra_http::c::kqueue_backend::KqueueBackend;
 
 class DetachingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {
  public:
-  explicit DetachingBackend(KqueueBackend inner) : inner_(std::move(inner)) {}
+  // AfterEachWait: every wait gives the thread state back on return.
+  // OnDemand: the state stays released after a wait; whoever calls into
+  // Python attaches for that call (see OnDemandService), so the loop's own
+  // answers never queue behind busy Python threads for the interpreter.
+  enum class Reattach { AfterEachWait, OnDemand };
 
-  // Releases the thread state, waits, takes it back on both outcomes. The
-  // caller holds the thread state.
+  explicit DetachingBackend(KqueueBackend inner, Reattach mode = Reattach::AfterEachWait)
+      : inner_(std::move(inner)), mode_(mode) {}
+  // Takes the thread state back if a wait left it released.
+  ~DetachingBackend() override { reattach(); }
+
+  // Releases the thread state (when held) and waits; AfterEachWait takes it
+  // back on both outcomes.
   vintra_http::utils::Result<int64_t, vintra_http::utils::Error> poll(int64_t timeout_ms) override;
+  // OnDemand: the calling thread holds the thread state again afterwards.
+  void reattach();
   void try_add_read(int64_t fd) override { inner_.try_add_read(fd); }
   void try_add_write_oneshot(int64_t fd) override { inner_.try_add_write_oneshot(fd); }
   void try_delete_read(int64_t fd) override { inner_.try_delete_read(fd); }
@@ -30,6 +42,8 @@ class DetachingBackend final : public vintra_http::event_loop_backend::EventLoop
 
  private:
   KqueueBackend inner_;
+  Reattach mode_;
+  capi::PyThreadState* saved_ = nullptr;  // OnDemand: released since the last wait
 };
 
 }  // namespace qv_wsgi::threaded

@@ -14,6 +14,7 @@
 #include "qv_wsgi/detaching_backend.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/inverted.hpp"
+#include "qv_wsgi/on_demand_service.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -128,11 +129,16 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
   try {
     auto kq = vintra_http::c::kqueue_backend::KqueueBackend::create();
     if (!kq) throw vintra_http::utils::Error(kq.error().message());
-    qv_wsgi::threaded::DetachingBackend backend(std::move(kq.value()));
+    // The loop thread holds the interpreter only while it runs Python
+    // itself; between waits it leaves it to the worker threads.
+    qv_wsgi::threaded::DetachingBackend backend(std::move(kq.value()),
+                                                qv_wsgi::threaded::DetachingBackend::Reattach::OnDemand);
+    qv_wsgi::threaded::OnDemandService service(handler);
     // The stream channel is the descriptor the loop drains before it
     // completes an executor slot: a stream's begin frame precedes its head.
-    vintra_http::event_loop::run_event_loop(listen_fd, handler, backend, config, opts.address(), true,
+    vintra_http::event_loop::run_event_loop(listen_fd, service, backend, config, opts.address(), true,
                                             shutdown_fd, bus_read_fd, pool.get(), pool->stream_read);
+    backend.reattach();
   } catch (...) {
     // The process ends under the running threads; they keep their pool.
     (void)pool.release();

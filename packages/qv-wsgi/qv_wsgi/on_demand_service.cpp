@@ -1,0 +1,51 @@
+#include "qv_wsgi/on_demand_service.hpp"
+
+#include "qv_wsgi/capi.hpp"
+
+namespace qv_wsgi::threaded {
+
+using capi::AttachedThreadState;
+
+bool OnDemandService::direct_job(int64_t slot) {
+  if (!h_.direct_job_hook) return false;
+  AttachedThreadState attached;
+  return h_.direct_job(slot);
+}
+
+handler::HTTPResponse OnDemandService::func(const handler::HTTPRequest& request) {
+  AttachedThreadState attached;
+  return h_.func(request);
+}
+
+// Only a replay of parked WebSocket messages can reach an application here.
+void OnDemandService::sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) {
+  if (h_.parked_slots < 1) {
+    h_.sse_peer_frame(channel, event_id, payload);
+    return;
+  }
+  AttachedThreadState attached;
+  h_.sse_peer_frame(channel, event_id, payload);
+}
+
+bool OnDemandService::ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) {
+  AttachedThreadState attached;
+  return h_.ws_message_take(slot, opcode, std::move(payload));
+}
+
+std::vector<int64_t> OnDemandService::take_ws_resumes() {
+  if (h_.parked_slots < 1) return h_.take_ws_resumes();
+  AttachedThreadState attached;
+  return h_.take_ws_resumes();
+}
+
+// The application's disconnect hook runs only in the inverted mode.
+void OnDemandService::sse_slot_disconnected(int64_t slot) {
+  if (!h_.direct_job_hook) {
+    h_.sse_slot_disconnected(slot);
+    return;
+  }
+  AttachedThreadState attached;
+  h_.sse_slot_disconnected(slot);
+}
+
+}  // namespace qv_wsgi::threaded

@@ -1,0 +1,37 @@
+#pragma once
+// The loop's view of a handler when the loop thread does not hold the
+// interpreter between waits (DetachingBackend in OnDemand mode): every
+// operation that may run Python attaches for its length; the rest (static
+// files, the health path, drains, frames without parked messages) runs
+// without it, so the loop's own answers do not wait for busy Python threads.
+#include "qv_wsgi/handler.hpp"
+
+namespace qv_wsgi::threaded {
+
+class OnDemandService final : public vintra_http::service::HTTPService {
+ public:
+  explicit OnDemandService(handler::WSGIHandler& inner) : h_(inner) {}
+
+  bool local_routes_first() override { return h_.local_routes_first(); }
+  std::optional<handler::HTTPResponse> serve_local(const handler::HTTPRequest& request) override {
+    return h_.serve_local(request);
+  }
+  bool direct_job(int64_t slot) override;
+  handler::HTTPResponse func(const handler::HTTPRequest& request) override;
+  handler::HTTPResponse after_response(std::string_view method, std::string_view path,
+                                       handler::HTTPResponse response) override {
+    return h_.after_response(method, path, std::move(response));
+  }
+  void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
+  bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
+  std::vector<uint8_t> sse_drain_slot(int64_t slot) override { return h_.sse_drain_slot(slot); }
+  bool is_slot_streaming(int64_t slot) override { return h_.is_slot_streaming(slot); }
+  std::vector<int64_t> take_ws_resumes() override;
+  std::vector<int64_t> take_slot_ends() override { return h_.take_slot_ends(); }
+  void sse_slot_disconnected(int64_t slot) override;
+
+ private:
+  handler::WSGIHandler& h_;
+};
+
+}  // namespace qv_wsgi::threaded
