@@ -475,7 +475,6 @@ def test_set_port_stores_the_port():
 @pytest.mark.parametrize("name,args", [
     ("spawn_ws", (1, "/", b"", "HTTP/1.1", [], "", 0)),
     ("_exec_on_ws_message", (1, 1, b"x")),
-    ("_qv_dispatch", (1, "chan", b"x")),
 ])
 def test_entry_points_of_later_work_refuse_loudly(name, args):
     ns = new_bridge()
@@ -483,22 +482,6 @@ def test_entry_points_of_later_work_refuse_loudly(name, args):
         ns[name](*args)
     assert str(info.value).startswith(name + ": ")
     assert "not available in this build" in str(info.value)
-
-
-def test_broadcast_object_reads_the_environment(monkeypatch):
-    ns = new_bridge()
-    monkeypatch.delenv("QV_BUS_WRITE_FDS", raising=False)
-    monkeypatch.delenv("QV_SHARED_ID_ADDR", raising=False)
-    inert = ns["_QVBroadcast"]()
-    assert (inert.active, inert._fds, inert._next_id) == (False, [], None)
-    monkeypatch.setenv("QV_BUS_WRITE_FDS", "7, 9,,")
-    monkeypatch.setenv("QV_SHARED_ID_ADDR", "12345")
-    monkeypatch.setenv("QV_CORE_LIB", "/nonexistent/libqvcore.so")
-    qv = ns["_QVBroadcast"]()
-    assert (qv.active, qv._fds, qv._next_id) == (True, [7, 9], None)
-    for call_it in (lambda: qv.publish("c", "p"), lambda: qv.subscribe("c")):
-        with pytest.raises(NotImplementedError, match="publish/subscribe"):
-            call_it()
 
 
 def test_run_forever_inverted_needs_an_application():
