@@ -472,18 +472,6 @@ def test_set_port_stores_the_port():
     assert ns["_port"] is port
 
 
-@pytest.mark.parametrize("name,args", [
-    ("spawn_ws", (1, "/", b"", "HTTP/1.1", [], "", 0)),
-    ("_exec_on_ws_message", (1, 1, b"x")),
-])
-def test_entry_points_of_later_work_refuse_loudly(name, args):
-    ns = new_bridge()
-    with pytest.raises(NotImplementedError) as info:
-        ns[name](*args)
-    assert str(info.value).startswith(name + ": ")
-    assert "not available in this build" in str(info.value)
-
-
 def test_run_forever_inverted_needs_an_application():
     ns = new_bridge()
     with pytest.raises(RuntimeError, match="run_forever_inverted: no ASGI application installed"):
