@@ -1,0 +1,304 @@
+"""End to end: ASGI WebSockets and publish/subscribe on the executor lane,
+with a byte-level client, Python's `websockets` and Node's `ws`."""
+import asyncio
+import json
+import os
+import shutil
+import struct
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from qvserve_e2e import APPS, REPO, qv_env
+from ws_raw import RawWS, masked, wait_until
+
+FORBIDDEN = b'{"error":"the application refused the WebSocket handshake"}'
+NODE_DIR = Path(os.environ.get("QV_E2E_NODE_DIR", REPO / "build-e2e-node"))
+
+
+def get(port, path, timeout=10):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+        return r.read()
+
+
+def stats(port):
+    return json.loads(get(port, "/stats"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def server(qvserve):
+    srv = qvserve(["--app-dir", str(APPS), "ws_app:app"])
+    yield srv
+
+
+# --- handshake and close -----------------------------------------------------------------
+
+def test_accept_gives_the_101_with_subprotocol_and_headers(server):
+    ws = RawWS(server.port, "/echo", protocols="chat, superchat")
+    assert ws.status == 101
+    assert ws.headers["sec-websocket-protocol"] == "chat"
+    assert ws.headers["x-ws-app"] == "echo"
+    ws.send_text("h\u00e9llo")
+    assert ws.recv_message() == (1, "h\u00e9llo".encode())
+    ws.send_binary(b"\x00\xff" * 100)
+    assert ws.recv_message() == (2, b"\x00\xff" * 100)
+    ws.close(1000)
+    assert ws.recv_message() == (8, struct.pack(">H", 1000))
+    ws.shut()
+
+
+@pytest.mark.parametrize("path", ["/reject", "/nowhere"])
+def test_close_before_accept_is_the_403_json(server, path):
+    ws = RawWS(server.port, path)
+    assert ws.status == 403
+    assert ws.headers["content-type"] == "application/json"
+    assert ws.read_body(int(ws.headers["content-length"])) == FORBIDDEN
+    assert "sec-websocket-accept" not in ws.headers
+    ws.shut()
+
+
+def test_server_close_with_code_and_reason_and_return_with_socket_open(server):
+    ws = RawWS(server.port, "/echo")
+    ws.send_text("close 4001 going away")
+    assert ws.recv_message() == (8, struct.pack(">H", 4001) + b"going away")
+    ws.shut()
+    ws = RawWS(server.port, "/echo")
+    ws.send_text("return")
+    assert ws.recv_message() == (8, struct.pack(">H", 1000))
+    ws.shut()
+
+
+def test_send_before_accept_and_after_close_raise(server):
+    ws = RawWS(server.port, "/early")
+    assert ws.status == 101
+    assert ws.recv_message() == (1, b"error: websocket.send before websocket.accept")
+    ws.shut()
+    ws = RawWS(server.port, "/late")
+    assert ws.recv_message() == (8, struct.pack(">H", 1000))
+    ws.shut()
+    assert wait_until(lambda: stats(server.port)["late_error"]) == "websocket.send before websocket.accept"
+
+
+def test_fragmented_client_message_with_a_ping_between(server):
+    ws = RawWS(server.port, "/echo")
+    text = "\u00e9" * 40
+    data = text.encode()
+    ws.send_frame(1, data[:3], fin=False)  # a character cut across fragments
+    ws.send_frame(9, b"are you there")
+    ws.send_frame(0, data[3:50], fin=False)
+    ws.send_frame(0, data[50:], fin=True)
+    fin, op, payload = ws.recv_frame()
+    assert (fin, op, payload) == (True, 10, b"are you there")
+    assert ws.recv_message() == (1, data)
+    ws.close()
+    ws.shut()
+
+
+@pytest.mark.parametrize("ending,code", [("close", 4000), ("vanish", 1006)])
+def test_client_close_code_reaches_the_application(server, ending, code):
+    ws = RawWS(server.port, "/echo")
+    ws.send_text("x")
+    assert ws.recv_message() == (1, b"x")
+    if ending == "close":
+        ws.close(code)
+        assert ws.recv_message()[0] == 8
+        ws.shut()
+    else:
+        ws.vanish()
+    assert wait_until(lambda: code in stats(server.port)["disconnects"])
+
+
+def test_one_mib_both_ways(server):
+    big = os.urandom(1 << 20)
+    ws = RawWS(server.port, "/echo")
+    ws.send_binary(big)
+    assert ws.recv_message() == (2, big)
+    ws.send_text("big %d" % (1 << 20))
+    op, payload = ws.recv_message()
+    assert op == 2 and payload == bytes(range(256)) * 4096
+    ws.close()
+    ws.shut()
+
+
+# --- windows -------------------------------------------------------------------------------------
+
+def test_a_client_that_does_not_read_makes_send_wait(server):
+    base = rss_kib(server.proc.pid)
+    ws = RawWS(server.port, "/flood?n=100", rcvbuf=65536)
+    # Not reading: the sender runs ahead by the socket buffers and the
+    # windows only, then waits.
+    sent = wait_until(lambda: (lambda a: (time.sleep(0.5), a == stats(server.port)["flood_sent"] and a)[1])(
+        stats(server.port)["flood_sent"]))
+    assert sent < 200  # at most ~12 MiB of the 100 MiB are out
+    assert rss_kib(server.proc.pid) - base < 64 * 1024
+    got = 0
+    while True:
+        op, payload = ws.recv_message()
+        if op == 8:
+            break
+        got += len(payload)
+    assert got == 100 << 20
+    assert stats(server.port)["flood_done"]
+    assert rss_kib(server.proc.pid) - base < 64 * 1024
+    ws.shut()
+
+
+def test_a_slow_application_pauses_reading_from_the_client(server):
+    ws = RawWS(server.port, "/slow", sndbuf=65536)
+    ws.sock.setblocking(False)
+    ws_frame = masked(2, b"z" * 65536)
+    pushed = 0
+    pending = b""
+    deadline = time.monotonic() + 3
+    while pushed < (64 << 20) and time.monotonic() < deadline:
+        if not pending:
+            pending = ws_frame
+        try:
+            n = ws.sock.send(pending)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        pending = pending[n:]
+        if not pending:
+            pushed += 1
+    # The application reads nothing yet: the server stopped reading and the
+    # client's sends block after the kernel buffers and the inbound window.
+    assert pushed * 65536 < (24 << 20)
+    assert stats(server.port)["slow_read"] == 0
+    get(server.port, "/release")
+    ws.sock.setblocking(True)
+    if pending:
+        ws.sock.sendall(pending)
+        pushed += 1
+    ws.send_text("done")
+    assert ws.recv_message() == (1, str(pushed * 65536).encode())
+    ws.close()
+    ws.shut()
+
+
+# --- library clients -----------------------------------------------------------------------------
+
+def test_python_websockets_client(server):
+    websockets = pytest.importorskip("websockets")
+
+    async def main():
+        uri = f"ws://127.0.0.1:{server.port}/echo"
+        async with websockets.connect(uri, subprotocols=["chat"], max_size=None) as ws:
+            assert ws.subprotocol == "chat"
+            await ws.send("text")
+            assert await ws.recv() == "text"
+            await ws.send(b"\x01\x02")
+            assert await ws.recv() == b"\x01\x02"
+            big = os.urandom(1 << 20)
+            await ws.send(big)
+            assert await ws.recv() == big
+            pong = await ws.ping(b"p")
+            await asyncio.wait_for(pong, 10)
+            await ws.send("close 4002 done here")
+            with pytest.raises(websockets.ConnectionClosed) as info:
+                await ws.recv()
+            assert (info.value.rcvd.code, info.value.rcvd.reason) == (4002, "done here")
+
+    asyncio.run(main())
+
+
+NODE_SCRIPT = r"""
+const WebSocket = require('ws');
+const port = process.argv[2];
+const out = [];
+const ws = new WebSocket(`ws://127.0.0.1:${port}/echo`, ['chat']);
+const big = Buffer.alloc(1 << 20);
+for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 255;
+let step = 0;
+ws.on('open', () => {
+  out.push('protocol ' + ws.protocol);
+  ws.send('te', {fin: false});
+  ws.send('xt', {fin: true});
+});
+ws.on('pong', (d) => { out.push('pong ' + d.toString()); ws.send(big); });
+ws.on('message', (data, isBinary) => {
+  step += 1;
+  if (step === 1) { out.push('text ' + data.toString()); ws.ping('pp'); }
+  else if (step === 2) { out.push('big ' + (isBinary && Buffer.compare(data, big) === 0)); ws.send('close 4003 node bye'); }
+});
+ws.on('close', (code, reason) => {
+  out.push('close ' + code + ' ' + reason.toString());
+  console.log(JSON.stringify(out));
+});
+ws.on('error', (e) => { console.log(JSON.stringify(['error ' + e.message])); process.exit(1); });
+"""
+
+
+def node_ws():
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        pytest.skip("node and npm are needed for the Node ws client test")
+    if not (NODE_DIR / "node_modules" / "ws").is_dir():
+        NODE_DIR.mkdir(parents=True, exist_ok=True)
+        r = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--silent", "ws@8"],
+                           cwd=NODE_DIR, capture_output=True, timeout=180)
+        if r.returncode != 0 or not (NODE_DIR / "node_modules" / "ws").is_dir():
+            pytest.skip("npm could not install ws: " + r.stderr.decode(errors="replace")[-300:])
+    return node
+
+
+def test_node_ws_client(server):
+    node = node_ws()
+    script = NODE_DIR / "echo_client.js"
+    script.write_text(NODE_SCRIPT)
+    r = subprocess.run([node, str(script), str(server.port)], cwd=NODE_DIR, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout.decode().strip().splitlines()[-1]) == [
+        "protocol chat", "text text", "pong pp", "big true", "close 4003 node bye"]
+
+
+# --- frameworks ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("attr", ["star", "fast"])
+@pytest.mark.parametrize("ending,code", [("close", 1001), ("vanish", 1006)])
+def test_framework_disconnect_clean_up_runs(qvserve, attr, ending, code):
+    pytest.importorskip("starlette")
+    if attr == "fast":
+        pytest.importorskip("fastapi")
+    srv = qvserve(["--app-dir", str(APPS), "ws_frameworks:" + attr])
+    ws = RawWS(srv.port, "/ws")
+    assert ws.status == 101
+    ws.send_text("hi")
+    assert ws.recv_message() == (1, (attr + ":hi").encode())
+    if ending == "close":
+        ws.close(code)
+        assert ws.recv_message()[0] == 8
+        ws.shut()
+    else:
+        ws.vanish()
+    name = "starlette" if attr == "star" else "fastapi"
+    assert wait_until(lambda: json.loads(get(srv.port, "/log"))) == [[name, code]]
+
+
+# --- publish/subscribe ---------------------------------------------------------------------------
+
+def test_publish_returns_the_id_and_every_subscription_gets_every_frame(server):
+    a = RawWS(server.port, "/sub?c=news")
+    b = RawWS(server.port, "/sub?c=news")
+    wait_until(lambda: stats(server.port)["subscribed"] == 2)
+    ids = [json.loads(get(server.port, f"/publish?c=news&d=m{i}"))["id"] for i in range(3)]
+    assert ids == sorted(ids) and ids[0] >= 1 and len(set(ids)) == 3
+    for ws in (a, b):
+        assert [ws.recv_message() for _ in range(3)] == [(1, b"%d m%d" % (ids[i], i)) for i in range(3)]
+    assert json.loads(get(server.port, "/publish?c=%01x&d=no")) == {"id": -1}
+    assert json.loads(get(server.port, "/publish?c=news&n=70000")) == {
+        "error": "qv publish frame exceeds 65536 bytes"}
+    for ws in (a, b):
+        ws.close()
+        ws.shut()
