@@ -12,6 +12,7 @@
 
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/executor_ws.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/response.hpp"
 #include "vintra_http/broadcast.hpp"
@@ -319,6 +320,11 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     state.held_upgrade[s].reset();
     if (_send_chunk_frame(pool, frame)) {
       held.stream_id = state.stream_id[s];
+      try {
+        executor_ws::apply_accept(held, ev);
+      } catch (const capi::PyError&) {
+        // Extras the module already screened; the handshake goes out without them.
+      }
       answer(pool, handler, state, slot, std::move(held), false);
     } else {
       state.lost[s] = 1;
@@ -333,21 +339,14 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
   } else if (kind == "ws_send") {
     if (state.lost[s]) return false;
     _flush_completions(pool, state);
-    Ref op = item_of(ev, 2);
-    Ref data = item_of(ev, 3);
-    const int64_t opcode = int_of(op.get()) == 1 ? 1 : 2;
-    std::vector<uint8_t> payload = first_bridge(handler).body_bytes(data.get());
-    auto wire = vintra_http::websocket::encode_ws_frame(opcode, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    const std::vector<uint8_t> wire = executor_ws::send_frame(first_bridge(handler), ev);
     std::vector<uint8_t> frame =
         frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
     if (!_send_chunk_frame(pool, frame)) lose(pool, state, "websocket frame", slot, frame.size());
   } else if (kind == "ws_close") {
     if (state.lost[s]) return false;
     _flush_completions(pool, state);
-    Ref code_obj = item_of(ev, 2);
-    const int64_t code = int_of(code_obj.get());
-    std::vector<uint8_t> payload{static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
-    auto wire = vintra_http::websocket::encode_ws_frame(8, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    const std::vector<uint8_t> wire = executor_ws::close_frame(ev);
     std::vector<uint8_t> frame =
         frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
     if (!_send_chunk_frame(pool, frame)) {
