@@ -170,10 +170,19 @@ void check_case(const Case& c) {
     EXPECT_TRUE(r.opcodes.empty() && r.payloads.empty());
     EXPECT_EQ(hexs(str(r.reply)), hexs(close_reply(static_cast<unsigned>(c.expect.fail))));
     EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.close_code, c.expect.fail);
   } else {
     EXPECT_EQ(msgs(r), c.expect.messages);
     EXPECT_EQ(hexs(str(r.reply)), hexs(c.expect.reply));
     EXPECT_EQ(r.closed, c.expect.closed);
+    // A clean close reports the peer's code, which the echo repeats; an
+    // empty close frame has none (1005).
+    int64_t code = 0;
+    const std::string& e = c.expect.reply;
+    if (c.expect.closed) code = e.size() >= 4 && e[e.size() - 3] == '\x02'
+                                    ? (uint8_t(e[e.size() - 2]) << 8) | uint8_t(e[e.size() - 1])
+                                    : 1005;
+    EXPECT_EQ(r.close_code, code);
   }
   const Leftover want = leftover(whole);
 

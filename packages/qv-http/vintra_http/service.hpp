@@ -49,6 +49,10 @@ class HTTPService {
     return true;
   }
 
+  // The held WebSocket closed from the client's side, or broke the
+  // protocol, with this close code; called before the slot closes.
+  virtual void ws_peer_closed(int64_t /*slot*/, int64_t /*code*/) {}
+
   // Every byte queued for a held slot, removed from the queue.
   virtual std::vector<uint8_t> sse_drain_slot(int64_t /*slot*/) { return {}; }
 

@@ -142,6 +142,7 @@ WSFeedResult WSState::_fail(int64_t code) {
   WSFeedResult out;
   append_close(out.reply, static_cast<unsigned>(code));
   out.closed = true;
+  out.close_code = code;
   return out;
 }
 
@@ -197,11 +198,13 @@ WSFeedResult WSState::feed(ByteSpan data) {
         if (plen == 0) {
           out.reply.push_back(0x88);
           out.reply.push_back(0x00);
+          out.close_code = 1005;
         } else {
           const unsigned code = (unsigned{payload[0]} << 8) | payload[1];
           if (!valid_close_code(code)) return _fail(CLOSE_PROTOCOL_ERROR);
           if (!is_valid_utf8(ByteSpan(payload).subspan(2))) return _fail(CLOSE_INVALID_PAYLOAD);
           append_close(out.reply, code);
+          out.close_code = code;
         }
         out.closed = true;
         buffer.clear();  // whatever followed the close is dropped

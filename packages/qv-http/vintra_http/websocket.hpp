@@ -45,6 +45,9 @@ struct WSFeedResult {
   std::vector<Bytes> payloads;   // payloads[i] belongs to opcodes[i]
   Bytes reply;                   // pongs, then a close frame when the call closed
   bool closed = false;           // close received or protocol broken
+  // Why it closed: the peer's code (1005 when its close frame had none), or
+  // the code the decoder answered a broken peer with; 0 while open.
+  int64_t close_code = 0;
 };
 
 // Decoder state of one WebSocket connection. The loop owns `close_sent` and

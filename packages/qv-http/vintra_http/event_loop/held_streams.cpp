@@ -208,6 +208,7 @@ void detail::read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t
   for (size_t i = 0; i < fed.opcodes.size(); ++i)
     if (!svc.ws_message_take(slot, fed.opcodes[i], std::move(fed.payloads[i]))) refused = true;
   if (fed.closed) {
+    svc.ws_peer_closed(slot, fed.close_code);
     if (!reply_queued) {
       _close_slot(b, svc, st, slot, fd);
       return;
