@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import time
@@ -140,7 +141,7 @@ def test_a_client_that_does_not_read_makes_send_wait(server):
     # windows only, then waits.
     sent = wait_until(lambda: (lambda a: (time.sleep(0.5), a == stats(server.port)["flood_sent"] and a)[1])(
         stats(server.port)["flood_sent"]))
-    assert sent < 200  # at most ~12 MiB of the 100 MiB are out
+    assert sent < 128  # at most 8 of the 100 MiB are out: socket buffers and the windows
     assert rss_kib(server.proc.pid) - base < 64 * 1024
     got = 0
     while True:
@@ -174,7 +175,7 @@ def test_a_slow_application_pauses_reading_from_the_client(server):
             pushed += 1
     # The application reads nothing yet: the server stopped reading and the
     # client's sends block after the kernel buffers and the inbound window.
-    assert pushed * 65536 < (24 << 20)
+    assert pushed * 65536 < (8 << 20)
     assert stats(server.port)["slow_read"] == 0
     get(server.port, "/release")
     ws.sock.setblocking(True)
@@ -302,3 +303,27 @@ def test_publish_returns_the_id_and_every_subscription_gets_every_frame(server):
     for ws in (a, b):
         ws.close()
         ws.shut()
+
+
+def test_a_publish_from_an_asgi_view_reaches_wsgi_sse_holds(qvserve):
+    srv = qvserve(["--app-dir", str(APPS), "--realtime", "--blocking-threads", "0",
+                   "--mount", "/w=hold_wsgi:app", "--mount", "/a=ws_app:app"])
+    holds = []
+    for _ in range(2):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+        s.sendall(b"GET /w/hold?c=news HTTP/1.1\r\nhost: x\r\n\r\n")
+        holds.append(s)
+    for s in holds:
+        head = b""
+        while b": open" not in head:
+            head += s.recv(65536)
+        assert head.startswith(b"HTTP/1.1 200") and b"text/event-stream" in head
+    event_id = json.loads(get(srv.port, "/a/publish?c=news&d=data%3A%20hello%0A%0A"))["id"]
+    assert event_id >= 1
+    for s in holds:
+        got = b""
+        while b"data: hello" not in got:
+            chunk = s.recv(65536)
+            assert chunk, got
+            got += chunk
+        s.close()

@@ -76,6 +76,7 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response) override;
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
+  void ws_peer_closed(int64_t slot, int64_t code) override;
   std::vector<uint8_t> sse_drain_slot(int64_t slot) override;
   bool is_slot_streaming(int64_t slot) override;
   std::vector<int64_t> take_ws_resumes() override;
@@ -90,6 +91,9 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   bool _claim_lost(int64_t slot, std::string_view what);
 
   // ---- Inbound WebSocket messages (handler_ws.cpp) ----
+  // One message (or one piece of a large one): forwarded, or parked behind
+  // older ones; false when parked.
+  bool _ws_take_one(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   bool _ws_forward(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_park(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_drain_parked(int64_t slot);

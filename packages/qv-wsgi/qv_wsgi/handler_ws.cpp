@@ -16,10 +16,47 @@ namespace {
 
 constexpr int kMessageAttempts = 64;
 constexpr size_t kParkHead = 5;  // opcode, then the payload length as u32 LE
+// A message larger than one executor datagram travels in pieces of this
+// size (cost 32768, so two fit the inbound window); the opcode byte of
+// every piece but the last carries kWsPieceMore, later pieces opcode 0.
+constexpr size_t kWsExecPiece = 32758;
+constexpr int64_t kWsPieceMore = 0x80;
+// A client's close reaches an executor as a message of this opcode whose
+// payload is the close code, high byte first.
+constexpr int64_t kWsOpClose = 8;
 
 }  // namespace
 
 bool WSGIHandler::ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) {
+  if (payload.size() + 10 > kWsDatagramMax && default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot) &&
+      !(slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2)) {
+    // Larger than one datagram to the executor: pieces, each flagged while
+    // more follow, that the module joins again. Once one piece parks, the
+    // rest park behind it.
+    bool all_went = true;
+    const std::span<const uint8_t> whole(payload);
+    for (size_t at = 0; at < whole.size(); at += kWsExecPiece) {
+      const size_t n = std::min(kWsExecPiece, whole.size() - at);
+      const bool last = at + n == whole.size();
+      const int64_t op = (at == 0 ? opcode : 0) | (last ? 0 : kWsPieceMore);
+      if (!_ws_take_one(slot, op, whole.subspan(at, n))) all_went = false;
+    }
+    return all_went;
+  }
+  return _ws_take_one(slot, opcode, payload);
+}
+
+void WSGIHandler::ws_peer_closed(int64_t slot, int64_t code) {
+  // Only an executor's socket task waits for a close code; it goes now,
+  // ahead of messages parked for a slot that is closing anyway.
+  if (default_notify_fd < 0 || !ws_registry.is_slot_streaming(slot)) return;
+  if (slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2) return;
+  const uint8_t payload[2] = {static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
+  (void)send_datagram(_notify_fd_for(ws_registry.filter_url(slot)),
+                      encode_ws_message_exec(slot, kWsOpClose, payload), kMessageAttempts);
+}
+
+bool WSGIHandler::_ws_take_one(int64_t slot, int64_t opcode, std::span<const uint8_t> payload) {
   if (slot < 0 || slot >= static_cast<int64_t>(ws_parked.size())) {
     (void)_ws_forward(slot, opcode, payload);
     return true;

@@ -30,7 +30,7 @@ def _query(scope):
 
 
 async def _http(scope, receive, send):
-    path = scope["path"]
+    path = scope["path"][len(scope["root_path"]):]
     q = _query(scope)
     if path == "/stats":
         body = json.dumps(STATS).encode()
