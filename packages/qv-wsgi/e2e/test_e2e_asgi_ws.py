@@ -305,6 +305,17 @@ def test_publish_returns_the_id_and_every_subscription_gets_every_frame(server):
         ws.shut()
 
 
+def test_a_subscription_that_is_not_read_keeps_the_newest(server):
+    ws = RawWS(server.port, "/sub?c=ticks&q=2&hold=1")
+    wait_until(lambda: stats(server.port)["subscribed"] == 1)
+    ids = [json.loads(get(server.port, f"/publish?c=ticks&d=t{i}"))["id"] for i in range(5)]
+    wait_until(lambda: stats(server.port).get("newest_queued") == ids[4])
+    ws.send_text("go")
+    assert [ws.recv_message() for _ in range(2)] == [(1, b"%d t3" % ids[3]), (1, b"%d t4" % ids[4])]
+    ws.close()
+    ws.shut()
+
+
 def test_a_publish_from_an_asgi_view_reaches_wsgi_sse_holds(qvserve):
     srv = qvserve(["--app-dir", str(APPS), "--realtime", "--blocking-threads", "0",
                    "--mount", "/w=hold_wsgi:app", "--mount", "/a=ws_app:app"])

@@ -11,6 +11,7 @@ WebSocket routes:
   /flood?n=N  sends N MiB as 64 KiB binary messages, counting them
   /slow       accepts and reads only while /release has been called
   /sub?c=CH   subscribes to channel CH and forwards each frame as text
+              (q=N: max_queue; hold=1: only after the client sends a message)
 HTTP routes:
   /stats      JSON of what the socket tasks recorded
   /release    lets /slow read on
@@ -150,6 +151,17 @@ async def sub(scope, receive, send):
     channel = _query(scope).get("c", "news")
     async with scope["state"]["qv"].subscribe(channel, max_queue=int(_query(scope).get("q", "256"))) as s:
         STATS["subscribed"] += 1
+        if _query(scope).get("hold"):
+            # Reads nothing of the subscription until the client says "go";
+            # meanwhile /stats shows the newest queued id.
+            async def watch():
+                while True:
+                    queued = list(s._q._queue)
+                    STATS["newest_queued"] = queued[-1][0] if queued else None
+                    await asyncio.sleep(0.01)
+            watcher = asyncio.ensure_future(watch())
+            await receive()
+            watcher.cancel()
         reader = asyncio.ensure_future(receive())
         try:
             while True:
