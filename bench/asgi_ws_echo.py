@@ -1,0 +1,116 @@
+"""WebSocket echo round trips against qvserve's ASGI executor and uvicorn.
+
+CLIENTS connections spread over PROCS client processes each send a SIZE-byte
+binary message and wait for its echo, for SECONDS. Prints round trips per
+second, p50/p99 round-trip time and the server's CPU seconds.
+
+    QVSERVE=build-release/qvserve python3 bench/asgi_ws_echo.py
+"""
+import asyncio
+import multiprocessing
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENTS = int(os.environ.get("CLIENTS", "64"))
+PROCS = int(os.environ.get("PROCS", "4"))
+SECONDS = float(os.environ.get("SECONDS", "5"))
+SIZE = int(os.environ.get("SIZE", "100"))
+PY = os.environ.get("VELK_PYTHON", "/usr/bin/python3")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit("server exited early")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("server did not listen")
+
+
+def client_proc(port, n, out):
+    import websockets
+
+    async def one(stop, rtts):
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
+            payload = os.urandom(SIZE)
+            while time.monotonic() < stop:
+                t0 = time.perf_counter()
+                await ws.send(payload)
+                await ws.recv()
+                rtts.append(time.perf_counter() - t0)
+
+    async def main():
+        rtts = []
+        stop = time.monotonic() + SECONDS
+        await asyncio.gather(*(one(stop, rtts) for _ in range(n)))
+        return rtts
+
+    out.put(asyncio.run(main()))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(name, argv, env):
+    port = free_port()
+    argv = [a.replace("PORT", str(port)) for a in argv]
+    proc = subprocess.Popen(argv, cwd=os.path.join(HERE, "apps"), env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, proc)
+        cpu0 = cpu_seconds(proc.pid)
+        q = multiprocessing.Queue()
+        procs = [multiprocessing.Process(target=client_proc, args=(port, CLIENTS // PROCS, q))
+                 for _ in range(PROCS)]
+        for p in procs:
+            p.start()
+        rtts = []
+        for _ in procs:
+            rtts += q.get()
+        for p in procs:
+            p.join()
+        cpu = cpu_seconds(proc.pid) - cpu0
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    rtts.sort()
+    pct = lambda p: rtts[min(len(rtts) - 1, int(p * len(rtts)))] * 1000
+    print(f"{name:10s} {len(rtts) / SECONDS:9.0f} round trips/s   p50 {pct(0.5):6.2f} ms"
+          f"   p99 {pct(0.99):6.2f} ms   server CPU {cpu:5.2f} s")
+
+
+def main():
+    qvserve = os.environ.get("QVSERVE", os.path.join(HERE, "..", "build-release", "qvserve"))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
+    env["VELK_PYTHON"] = PY
+    print(f"{CLIENTS} clients in {PROCS} processes, {SIZE}-byte messages, {SECONDS:.0f} s, "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    run("qvserve", [qvserve, "--host", "127.0.0.1", "--port", "PORT", "bench_ws:app"], env)
+    try:
+        import uvicorn  # noqa: F401
+    except ImportError:
+        print("uvicorn      not installed; skipped")
+        return
+    run("uvicorn", [PY, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "PORT", "--no-access-log",
+                    "--log-level", "warning", "--ws", "websockets", "bench_ws:app"], env)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
