@@ -24,6 +24,8 @@ class OnDemandService final : public vintra_http::service::HTTPService {
   }
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
+  // Only a datagram to the executor: no Python.
+  void ws_peer_closed(int64_t slot, int64_t code) override { h_.ws_peer_closed(slot, code); }
   std::vector<uint8_t> sse_drain_slot(int64_t slot) override { return h_.sse_drain_slot(slot); }
   bool is_slot_streaming(int64_t slot) override { return h_.is_slot_streaming(slot); }
   std::vector<int64_t> take_ws_resumes() override;
