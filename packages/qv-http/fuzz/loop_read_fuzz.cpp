@@ -1,6 +1,7 @@
 // Arbitrary bytes, in arbitrary pieces, into one connection of a loop: the
 // read, dispatch and write paths must answer or close, never crash.
 #include <csignal>
+#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
@@ -43,6 +44,13 @@ void drain_peer(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     ::signal(SIGPIPE, SIG_IGN);
+    // The loop's start and raise lines go to descriptor 1 on every input;
+    // libFuzzer reports on 2, so keep 1 quiet.
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 1);
+      ::close(null_fd);
+    }
     return true;
   }();
   (void)once;
