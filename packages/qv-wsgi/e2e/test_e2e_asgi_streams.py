@@ -66,10 +66,13 @@ def test_slow_reader_is_paced_by_the_windows(qvserve):
         got += len(chunk)
         time.sleep(0.002)
         peak = max(peak, rss_kb(srv.proc.pid))
+    tail = b""
     while True:
         chunk = s.recv(1 << 20)
         got += len(chunk)
-        if not chunk or got >= total and chunk.endswith(b"\r\n0\r\n\r\n"):
+        # The terminator may arrive split over two reads.
+        tail = (tail + chunk)[-7:]
+        if not chunk or got >= total and tail == b"\r\n0\r\n\r\n":
             break
         if got % (8 << 20) < len(chunk):
             peak = max(peak, rss_kb(srv.proc.pid))
