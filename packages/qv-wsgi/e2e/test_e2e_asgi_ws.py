@@ -120,6 +120,25 @@ def test_client_close_code_reaches_the_application(server, ending, code):
     assert wait_until(lambda: code in stats(server.port)["disconnects"])
 
 
+def test_inverted_mode_echoes_and_passes_close_codes(qvserve):
+    # The inverted loop hands the disconnect to the application directly,
+    # while the client's close code still waits on the submit channel.
+    srv = qvserve(["--app-dir", str(APPS), "ws_app:app"], env=qv_env(QV_INVERTED="1"))
+    for ending, code in (("close", 4000), ("close", 1000), ("vanish", 1006)):
+        ws = RawWS(srv.port, "/echo")
+        ws.send_text("x")
+        assert ws.recv_message() == (1, b"x")
+        ws.send_frame(2, b"\x00\xff")
+        assert ws.recv_message() == (2, b"\x00\xff")
+        if ending == "close":
+            ws.close(code)
+            assert ws.recv_message()[0] == 8
+            ws.shut()
+        else:
+            ws.vanish()
+        assert wait_until(lambda: stats(srv.port)["disconnects"][-1:] == [code])
+
+
 def test_one_mib_both_ways(server):
     big = os.urandom(1 << 20)
     ws = RawWS(server.port, "/echo")

@@ -70,7 +70,7 @@ PyBridge::PyBridge(std::string_view module_text) {
   spawn_ = lookup("spawn");
   spawn_ws_ = lookup("spawn_ws");
   run_forever_ = lookup("run_forever");
-  exec_on_disconnect_ = lookup("_exec_on_disconnect");
+  exec_on_disconnect_ = lookup("_exec_on_disconnect_direct");
   stream_next_ = lookup("wsgi_stream_next");
   stream_close_ = lookup("wsgi_stream_close");
   streamed = false;

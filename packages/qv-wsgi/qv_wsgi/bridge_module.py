@@ -999,6 +999,15 @@ def _exec_on_disconnect(slot):
         task.cancel()
 
 
+def _exec_on_disconnect_direct(slot):
+    # The inverted loop calls in directly, while datagrams it sent before
+    # (a client's close code, its last messages) may still wait on the
+    # submit channel: take those first, so the order holds.
+    if _exec_submit_fd[0] >= 0:
+        _on_submit()
+    _exec_on_disconnect(slot)
+
+
 def _exec_cleanup_slot(slot):
     _refund(slot)
     _exec_credits.pop(slot, None)

@@ -18,7 +18,7 @@ TEST(BridgeThreads, DestroyedOnAThreadThatDoesNotHoldTheInterpreter) {
   const auto& a = qv_wsgi::capi::api();
   auto bridge = std::make_unique<qv_wsgi::bridge::PyBridge>(
       "def run(e, b): pass\n"
-      "spawn = spawn_ws = run_forever = _exec_on_disconnect = run\n"
+      "spawn = spawn_ws = run_forever = _exec_on_disconnect_direct = run\n"
       "wsgi_stream_next = wsgi_stream_close = run\n"
       "import weakref\n"
       "class Marker: pass\n"

@@ -31,7 +31,7 @@ def run(environ, body): return ("200 OK", [], body)
 def spawn(*a): calls.append(("spawn",) + a)
 def spawn_ws(*a): calls.append(("spawn_ws",) + a)
 def run_forever(): calls.append(("run_forever",))
-def _exec_on_disconnect(slot): calls.append(("disconnect", slot))
+def _exec_on_disconnect_direct(slot): calls.append(("disconnect", slot))
 _pieces = [b"ab", b"c"]
 def wsgi_stream_next(): return _pieces.pop(0) if _pieces else b""
 def wsgi_stream_close(): calls.append(("close",))
