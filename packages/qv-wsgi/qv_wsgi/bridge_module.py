@@ -19,8 +19,8 @@
 #   set_port(port) -> None (or assign ns['_port'] directly)
 #   asgi_executor_init(fd, ack_fd), run_forever(), spawn(...),
 #   _exec_on_disconnect(slot): the executor lane (events go to _port);
-#   run_forever_inverted(fd) and spawn_ws(...) are not built yet and raise
-#   NotImplementedError.
+#   spawn_ws(...): executor WebSockets; run_forever_inverted(fd) and
+#   _exec_on_disconnect_direct(slot): the inverted mode.
 #
 # The module adds wsgi.input and wsgi.input_terminated to the environ itself.
 # Response headers come back as str: WSGI native strings, and ASGI header
@@ -627,11 +627,6 @@ def set_scope_base(server_name, server_port, root_path=''):
 def set_port(port):
     global _port
     _port = port
-
-
-def _not_built(name, what):
-    raise NotImplementedError(name + ': ' + what + ' is not available in this build '
-                              'of the bridge module')
 
 
 def _status_string(code):

@@ -340,11 +340,6 @@ vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts
   return c;
 }
 
-std::optional<std::string> _topology_not_built([[maybe_unused]] const ServeOptions& opts,
-                                               [[maybe_unused]] const Topology& topology) {
-  return std::nullopt;
-}
-
 namespace {
 
 // Steps after the fork (or in the single process): Python, resolution, the
@@ -367,10 +362,6 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
   }
   Topology topology = _choose_topology(opts, is_asgi, _online_cpus());
   _apply_topology(opts, topology);
-  if (auto missing = _topology_not_built(opts, topology)) {
-    close_listener(listener);
-    _fail(*missing, 1);
-  }
   std::unique_ptr<qv_wsgi::handler::WSGIHandler> handler;
   try {
     handler = qv_wsgi::handler::WSGIHandler::build(opts, opts.workers > 1, false,

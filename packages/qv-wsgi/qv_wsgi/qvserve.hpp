@@ -104,8 +104,4 @@ std::string _banner(const ServeOptions& opts, bool is_asgi, const Topology& topo
 vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts,
                                                         const qv_http::config::AppConfig& env);
 
-// What this build cannot serve yet for the chosen topology or --realtime, as
-// the message after "qvserve: ", or nothing when the plain loop serves it.
-std::optional<std::string> _topology_not_built(const ServeOptions& opts, const Topology& topology);
-
 }  // namespace qvserve

@@ -346,8 +346,6 @@ TEST(Topology, ChoiceTable) {
     EXPECT_EQ(o.blocking_threads, c.want_blocking);
     EXPECT_EQ(o.asgi_inline, !c.want_executor);
     EXPECT_EQ(o.offloaded, c.want_executor || c.want_blocking > 0);
-    // Every topology of a single process is served now.
-    EXPECT_FALSE(qvserve::_topology_not_built(o, t).has_value());
   }
 }
 
