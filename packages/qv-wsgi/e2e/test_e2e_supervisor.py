@@ -509,17 +509,31 @@ def test_default_start_under_reload_serves_on_blocking_threads(supervised, tmp_p
 FIXTURES = APPS.parent.parent / "tests" / "fixtures"
 
 
-def open_streams_on(port, want_pids, channel, tries=80):
+def open_streams_on(port, want_pids, channel, tries=40):
     """Opens held streams until each pid in `want_pids` holds at least one;
-    returns pid -> streams (every stream opened)."""
+    returns pid -> streams (every stream opened).
+
+    The workers share one listening socket, and an idle machine may let the
+    same worker win every accept. When a stream lands on a worker already
+    covered, the next one is opened while a slow view keeps some worker's
+    loop busy (it serves views inline), so another worker takes it."""
     from realtime_clients import SSEClient
     held = {}
-    for _ in range(tries):
-        c = SSEClient(port, f"/stream?channel={channel}").read_head()
-        assert c.status == 200, c.head
-        held.setdefault(int(c.headers["x-worker"]), []).append(c)
-        if set(want_pids) <= set(held):
-            break
+    sleepers = []
+    try:
+        for _ in range(tries):
+            c = SSEClient(port, f"/stream?channel={channel}").read_head()
+            assert c.status == 200, c.head
+            held.setdefault(int(c.headers["x-worker"]), []).append(c)
+            if set(want_pids) <= set(held):
+                break
+            t = threading.Thread(target=get, args=(port, "/sleep?s=0.6"))
+            t.start()
+            sleepers.append(t)
+            time.sleep(0.2)
+    finally:
+        for t in sleepers:
+            t.join()
     assert set(want_pids) <= set(held), {p: len(s) for p, s in held.items()}
     return held
 
