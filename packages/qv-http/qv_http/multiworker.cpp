@@ -286,18 +286,25 @@ Outcome WorkerSupervisor::reap_loop() {
       throw std::move(r).error();
     }
     Outcome out;
-    switch (handle_reaped(r->pid, r->status, out)) {
-      case Step::kGoOn:
-        break;
-      case Step::kLiveGone:
-        --live;
-        break;
-      case Step::kChild:
-      case Step::kEnd:
-        return out;
-    }
+    if (take_reaped(r->pid, r->status, live, out)) return out;
   }
   return parent_end();
+}
+
+// One reaped child: a live worker gone lowers `live`; true when the caller
+// returns `out` (this process became a worker, or the server ends).
+bool WorkerSupervisor::take_reaped(int64_t pid, int status, int64_t& live, Outcome& out) {
+  switch (handle_reaped(pid, status, out)) {
+    case Step::kGoOn:
+      return false;
+    case Step::kLiveGone:
+      --live;
+      return false;
+    case Step::kChild:
+    case Step::kEnd:
+      return true;
+  }
+  return false;
 }
 
 WorkerSupervisor::Step WorkerSupervisor::reload(Outcome& out) {
@@ -361,16 +368,7 @@ Outcome WorkerSupervisor::reload_loop() {
       live = _alive_count();
       continue;
     }
-    switch (handle_reaped(r->pid, r->status, out)) {
-      case Step::kGoOn:
-        break;
-      case Step::kLiveGone:
-        --live;
-        break;
-      case Step::kChild:
-      case Step::kEnd:
-        return out;
-    }
+    if (take_reaped(r->pid, r->status, live, out)) return out;
   }
   return parent_end();
 }

@@ -110,6 +110,7 @@ class WorkerSupervisor {
   // made this process the new worker, a parent outcome when the parent ends.
   enum class Step { kGoOn, kLiveGone, kChild, kEnd };
   Step handle_reaped(int64_t pid, int status, Outcome& out);
+  bool take_reaped(int64_t pid, int status, int64_t& live, Outcome& out);
   Outcome parent_end() const;
   bool stop_requested() const;
   Outcome reload_loop();
