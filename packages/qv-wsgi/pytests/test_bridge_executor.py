@@ -1,7 +1,6 @@
 """The executor side of the bridge module, driven through a recording port
 and real datagram channels, the way an executor thread drives it."""
 import asyncio
-import os
 import socket
 import struct
 

@@ -1,64 +1,12 @@
 """The publish/subscribe object an ASGI application finds at scope['state']['qv']."""
 import asyncio
-import ctypes
-import mmap
 import os
-import pathlib
-import socket
 import struct
 
 import pytest
 
+from bus_lanes import Lane, core_lib
 from qvbridge_harness import new_bridge
-
-REPO = pathlib.Path(__file__).resolve().parents[3]
-
-
-def core_lib():
-    bin_path = os.environ.get("QVSERVE_BIN")
-    lib = (pathlib.Path(bin_path).parent if bin_path else REPO / "build") / "libqvcore.so"
-    if not lib.is_file():
-        pytest.skip(f"{lib} is not built")
-    return str(lib)
-
-
-class Lane:
-    """One bus lane as start-up makes it: a non-blocking datagram pair."""
-
-    def __init__(self, sndbuf=262144):
-        self.read, self.write = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
-        for s in (self.read, self.write):
-            s.setblocking(False)
-        self.write.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
-
-    def frames(self):
-        out = []
-        while True:
-            try:
-                out.append(self.read.recv(70000))
-            except BlockingIOError:
-                return out
-
-    def close(self):
-        self.read.close()
-        self.write.close()
-
-
-@pytest.fixture
-def lanes():
-    made = [Lane(), Lane()]
-    yield made
-    for lane in made:
-        lane.close()
-
-
-@pytest.fixture
-def page():
-    m = mmap.mmap(-1, 4096, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ | mmap.PROT_WRITE)
-    buf = (ctypes.c_char * 4096).from_buffer(m)
-    yield m, ctypes.addressof(buf)
-    del buf
-    m.close()
 
 
 def broadcast(monkeypatch, lanes=(), address=None, lib=None):

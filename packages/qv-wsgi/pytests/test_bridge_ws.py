@@ -279,7 +279,6 @@ def test_large_message_leaves_as_fragments_paced_by_acks(lanes):
 
     lane = lanes(app)
     spawn_ws(lane, 5)
-    acked = [0]
 
     def progress():
         # Acknowledge like a loop that drains everything at once.
