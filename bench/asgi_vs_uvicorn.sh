@@ -9,6 +9,8 @@
 #   bench/asgi_vs_uvicorn.sh    DURATION=10s CONNECTIONS=64 SLOW_CONNECTIONS=256 THREADS=2
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh disable=SC1091
+. bench/lib.sh
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 SLOW_CONNECTIONS=${SLOW_CONNECTIONS:-256}
@@ -26,25 +28,6 @@ else
   uv_http=h11
 fi
 
-free_port() { "$VELK_PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-wait_ready() {  # wait_ready PORT PID
-  for _ in $(seq 1 200); do
-    curl -fs -o /dev/null "http://127.0.0.1:$1/" && return 0
-    kill -0 "$2" 2>/dev/null || { echo "server exited" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "server not ready on port $1" >&2; return 1
-}
-
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 trap stop_server EXIT
 
 # measure PORT CONNECTIONS -> "requests/s p99"
@@ -52,11 +35,9 @@ measure() {
   wrk -t"$THREADS" -c"$2" -d1s "http://127.0.0.1:$1/" >/dev/null  # warm-up
   local out rps p99
   out=$(wrk -t"$THREADS" -c"$2" -d"$DURATION" --latency "http://127.0.0.1:$1/")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "warning: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2
-  fi
+  rps=$(wrk_rps "$out")
+  p99=$(wrk_p99 "$out")
+  wrk_warn "$out"
   echo "$rps $p99"
 }
 

@@ -8,6 +8,8 @@
 #   bench/workers_scaling.sh            DURATION=10s CONNECTIONS=128 THREADS=4
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh disable=SC1091
+. bench/lib.sh
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-128}
 THREADS=${THREADS:-4}
@@ -24,17 +26,6 @@ wrk_cpus="$((cpus - 4))-$((cpus - 1))"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
 cmake --build build-release --target qvserve libqvcore >/dev/null
 
-free_port() { "$VELK_PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    # SIGTERM to the parent reaches every worker; it exits once they have.
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 trap stop_server EXIT
 
 wait_workers() {  # wait_workers LOGFILE N PID: every worker's loop is up
@@ -58,11 +49,9 @@ run() {
   taskset -c "$wrk_cpus" wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "http://127.0.0.1:$port/" >/dev/null
   out=$(taskset -c "$wrk_cpus" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
     "http://127.0.0.1:$port/")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "warning: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2
-  fi
+  rps=$(wrk_rps "$out")
+  p99=$(wrk_p99 "$out")
+  wrk_warn "$out"
   stop_server
   rm -f "$log"
   echo "$rps $p99"

@@ -7,6 +7,8 @@
 #   bench/wsgi_vs_gunicorn.sh            DURATION=10s CONNECTIONS=64 THREADS=2
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh disable=SC1091
+. bench/lib.sh
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
@@ -17,25 +19,6 @@ scripts/install-deps.sh >/dev/null
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
 cmake --build build-release --target qvserve libqvcore >/dev/null
 
-free_port() { "$VELK_PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-wait_ready() {  # wait_ready PORT PID
-  for _ in $(seq 1 200); do
-    curl -fs -o /dev/null "http://127.0.0.1:$1/" && return 0
-    kill -0 "$2" 2>/dev/null || { echo "server exited" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "server not ready on port $1" >&2; return 1
-}
-
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 trap stop_server EXIT
 
 # measure PORT -> "requests/s p99"
@@ -43,11 +26,9 @@ measure() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "http://127.0.0.1:$1/" >/dev/null  # warm-up
   local out rps p99
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "warning: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ')" >&2
-  fi
+  rps=$(wrk_rps "$out")
+  p99=$(wrk_p99 "$out")
+  wrk_warn "$out"
   echo "$rps $p99"
 }
 
