@@ -229,6 +229,8 @@ echo "|---|---|---:|---:|---:|---:|---|---:|"
 
 if any_wanted "$ng_ret" "$ng_static"; then
   port=$(free_port)
+  # sendfile as qvserve does; no tcp_nopush (Debian's stock file has it):
+  # it corks pipelined answers and halved nginx's pipelined static rate.
   cat >"$work/nginx.conf" <<NGINX
 worker_processes 1;
 daemon off;
@@ -238,7 +240,6 @@ events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
   default_type text/plain;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
