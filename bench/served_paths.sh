@@ -11,8 +11,9 @@
 # nginx, loop and native qvserve cases run keep-alive, pipelined (DEPTH
 # requests per write) and "Connection: close"; the WSGI callable too; the
 # gunicorn and Flask rows keep-alive only (gunicorn's sync worker closes every
-# connection anyway). Every server runs on core CORE, wrk on WRK_CORES.
-# Prints a Markdown table: requests/s, p99, the server's CPU per request
+# connection anyway). Every server runs on core CORE, wrk on WRK_CORES; all
+# start first and stay up, and each case runs right after its reference in
+# the same mode (progress on stderr). At the end it prints a Markdown table: requests/s, p99, the server's CPU per request
 # (utime and stime of the server and its children from /proc before and after
 # the run, over the requests wrk counted), errors (a first answer that is not
 # 200, wrk's non-2xx and socket errors, a server that died; in bold, and
@@ -41,7 +42,7 @@ if [ -z "${CCACHE_DIR:-}" ] && [ -d /work/.ccache ]; then
 fi
 apps=bench/apps
 if [ "$(nproc)" -lt 5 ]; then
-  echo "needs 5 CPUs (1 for the server, 4 for wrk); this machine has $(nproc)" >&2
+  echo "needs 5 CPUs (1 for the servers, 4 for wrk); this machine has $(nproc)" >&2
   exit 1
 fi
 
@@ -51,9 +52,12 @@ cmake --build "$BUILD" --target qvserve libqvcore loop_bench_server >/dev/null
 
 work=$(mktemp -d)
 wrk_pid=""
+declare -A PID=() PORT=()
 cleanup() {
+  local p
   [ -z "$wrk_pid" ] || kill "$wrk_pid" 2>/dev/null || true
-  stop_server
+  for p in "${PID[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PID[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -94,29 +98,54 @@ commas() {
     print s o }'
 }
 
-# Every case and the reference its ratio is taken against; ONLY picks cases
-# by name, and their references run with them.
+# Every case: its server, path, modes, and the reference its ratio is taken
+# against. All servers run at once, idle but for the case being measured, and
+# each case runs right after its reference in the same mode, so the load the
+# machine carries drifts as little as possible within a pair. ONLY picks
+# cases by name; their references run with them.
 ng_ret="nginx return 200"
 ng_static="nginx static file"
 gu_plain="gunicorn sync, plain WSGI"
 gu_flask="gunicorn sync, Flask"
-declare -A REF=(
-  ["$ng_ret"]="" ["$ng_static"]="" ["$gu_plain"]="" ["$gu_flask"]=""
-  [loop_bench_server]=$ng_ret
-  ["qvserve health"]=$ng_ret ["qvserve static file"]=$ng_static ["qvserve metrics"]=$ng_ret
-  ["qvserve plain WSGI"]=$gu_plain ["qvserve Flask"]=$gu_flask
-)
+all_modes="keep-alive pipelined close"
+declare -A SERVER=() URLPATH=() MODES=() REF=()
+case_def() {  # case_def NAME SERVER PATH MODES [REFERENCE]
+  SERVER["$1"]=$2 URLPATH["$1"]=$3 MODES["$1"]=$4 REF["$1"]=${5:-}
+}
+case_def "$ng_ret" nginx /hello "$all_modes"
+case_def "$ng_static" nginx /static/hello.txt "$all_modes"
+case_def loop_bench_server loop / "$all_modes" "$ng_ret"
+case_def "qvserve health" qvserve /health "$all_modes" "$ng_ret"
+case_def "qvserve static file" qvserve /static/hello.txt "$all_modes" "$ng_static"
+case_def "qvserve metrics" qvserve-metrics /__metrics "$all_modes" "$ng_ret"
+case_def "qvserve plain WSGI" qvserve / "$all_modes" "$gu_plain"
+case_def "$gu_plain" gunicorn-plain / keep-alive
+case_def "qvserve Flask" qvserve-flask / keep-alive "$gu_flask"
+case_def "$gu_flask" gunicorn-flask / keep-alive
+# The table's order, and the order of the runs (reference, then subject).
+shown=("$ng_ret" "$ng_static" loop_bench_server "qvserve health" "qvserve static file" "qvserve metrics"
+       "qvserve plain WSGI" "$gu_plain" "qvserve Flask" "$gu_flask")
+runs=("$ng_ret" "qvserve health" loop_bench_server "qvserve metrics" "$ng_static" "qvserve static file"
+      "$gu_plain" "qvserve plain WSGI" "$gu_flask" "qvserve Flask")
+
 declare -A RUN=()
-for c in "${!REF[@]}"; do
+for c in "${shown[@]}"; do
   if [ -z "$ONLY" ] || grep -qE -- "$ONLY" <<<"$c"; then
     RUN["$c"]=1
     [ -z "${REF[$c]}" ] || RUN["${REF[$c]}"]=1
   fi
 done
 if [ ${#RUN[@]} -eq 0 ]; then
-  echo "ONLY='$ONLY' matches none of: ${!REF[*]}" >&2
+  echo "ONLY='$ONLY' matches none of: ${shown[*]}" >&2
   exit 2
 fi
+want() { [ -n "${RUN["$1"]:-}" ]; }
+server_wanted() {
+  local c
+  for c in "${!RUN[@]}"; do [ "${SERVER[$c]}" != "$1" ] || return 0; done
+  return 1
+}
+
 # run_wrk OUTPUT ARGS...: wrk on WRK_CORES in the background, so a signal
 # to this script stops the run at once rather than after it.
 run_wrk() {
@@ -129,22 +158,38 @@ run_wrk() {
   return "$rc"
 }
 
-want() { [ -n "${RUN["$1"]:-}" ]; }
-any_wanted() { local c; for c in "$@"; do want "$c" && return 0; done; return 1; }
+# start SERVER READY-PATH COMMAND...: the server pinned to CORE on port
+# ${PORT[SERVER]}, its output in $work/SERVER.log, ready once READY-PATH
+# answers.
+start() {
+  local name=$1 path=$2
+  shift 2
+  taskset -c "$CORE" "$@" >"$work/$name.log" 2>&1 &
+  PID["$name"]=$!
+  if ! wait_ready "${PORT[$name]}" "${PID[$name]}" "$path"; then
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
+}
+qvserve() {  # qvserve SERVER READY-PATH APP FLAGS...
+  local name=$1 ready=$2 app=$3
+  shift 3
+  start "$name" "$ready" "$BUILD/qvserve" --host 127.0.0.1 --port "${PORT[$name]}" --blocking-threads 0 \
+    --app-dir "$apps" "$@" "$app"
+}
 
-declare -A RPS=()
-modes_all=(keep-alive pipelined close)
-
-# run_case NAME MODE PORT PATH: one wrk run against the server in
-# $server_pid; prints a table row and keeps requests/s for the ratios.
+declare -A RPS=() ROW=()
+# run_case NAME MODE: one wrk run against the case's server; keeps the
+# table row and requests/s.
 run_case() {
-  local name=$1 mode=$2 url="http://127.0.0.1:$3$4" ref=${REF[$1]}
-  want "$name" || return 0
+  local name=$1 mode=$2 server=${SERVER[$1]} ref=${REF[$1]}
+  local pid=${PID[$server]} url="http://127.0.0.1:${PORT[$server]}${URLPATH[$1]}"
   local args=(-t"$THREADS" -c"$CONNECTIONS")
   case $mode in
     pipelined) args+=(-s "$work/pipeline.lua") ;;
     close) args+=(-H "Connection: close") ;;
   esac
+  echo "running: $name, $mode" >&2
   # One request first, as wrk will send it: its status, and whether the
   # server keeps the connection the way the mode asks.
   local errs=() notes=() head code conn
@@ -163,11 +208,11 @@ run_case() {
   fi
   run_wrk /dev/null "${args[@]}" -d"$WARMUP" "$url" || true
   local before after out
-  before=$(cpu_ticks "$server_pid")
+  before=$(cpu_ticks "$pid")
   run_wrk "$work/wrk.out" "${args[@]}" -d"$DURATION" --latency "$url" || errs+=("wrk failed")
-  after=$(cpu_ticks "$server_pid")
+  after=$(cpu_ticks "$pid")
   out=$(cat "$work/wrk.out")
-  kill -0 "$server_pid" 2>/dev/null || errs+=("server exited")
+  kill -0 "$pid" 2>/dev/null || errs+=("server exited")
   local e rps p99 reqs user sys ratio="" label=$mode
   e=$(wrk_errors "$out")
   [ -z "$e" ] || errs+=("$e")
@@ -193,42 +238,15 @@ run_case() {
   [ -z "$err_text" ] || echo "warning: $name, $label: $err_text" >>"$work/warnings"
   [ -z "$err_text" ] || err_text="**$err_text**"
   [ -z "$note_text" ] || err_text+="${err_text:+; }$note_text"
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$label" "$(commas "$rps")" "${p99:--}" \
-    "$user" "$sys" "$err_text" "$ratio"
-}
-
-# start NAME READY-PATH COMMAND...: the server pinned to CORE, its output in
-# $work/NAME.log, ready once READY-PATH answers.
-start() {
-  local name=$1 path=$2
-  shift 2
-  taskset -c "$CORE" "$@" >"$work/$name.log" 2>&1 &
-  server_pid=$!
-  if ! wait_ready "$port" "$server_pid" "$path"; then
-    cat "$work/$name.log" >&2
-    exit 1
-  fi
-}
-
-qvserve() {  # qvserve READY-PATH APP FLAGS...
-  local ready=$1 app=$2
-  shift 2
-  start qvserve "$ready" "$BUILD/qvserve" --host 127.0.0.1 --port "$port" --blocking-threads 0 \
-    --app-dir "$apps" "$@" "$app"
+  ROW["$name|$mode"]=$(printf '| %s | %s | %s | %s | %s | %s | %s | %s |' "$name" "$label" "$(commas "$rps")" \
+    "${p99:--}" "$user" "$sys" "$err_text" "$ratio")
 }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD), $(nproc) CPUs,"\
-  "server on core $CORE, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (warm-up $WARMUP) on cores $WRK_CORES"
-echo "$(nginx -v 2>&1 | sed 's/.*: //'), gunicorn $(gunicorn --version | awk '{print $NF}' | tr -d ')'),"\
-  "$("$VELK_PYTHON" --version), qvserve $BUILD (Release)"
-echo "load average at start: $load_start"
-echo
-echo "| case | mode | requests/s | p99 | user µs/req | sys µs/req | errors, notes | ratio |"
-echo "|---|---|---:|---:|---:|---:|---|---:|"
-
-if any_wanted "$ng_ret" "$ng_static"; then
-  port=$(free_port)
+for s in nginx loop qvserve qvserve-metrics qvserve-flask gunicorn-plain gunicorn-flask; do
+  server_wanted "$s" && PORT["$s"]=$(free_port)
+done
+if server_wanted nginx; then
   # sendfile as qvserve does; no tcp_nopush (Debian's stock file has it):
   # it corks pipelined answers and halved nginx's pipelined static rate.
   cat >"$work/nginx.conf" <<NGINX
@@ -244,62 +262,57 @@ http {
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:${PORT[nginx]};
     location = /hello { return 200 "Hello, World!"; }
     location /static/ { root $work; }
   }
 }
 NGINX
   start nginx /hello nginx -c "$work/nginx.conf" -p "$work"
-  for m in "${modes_all[@]}"; do run_case "$ng_ret" "$m" "$port" /hello; done
-  for m in "${modes_all[@]}"; do run_case "$ng_static" "$m" "$port" /static/hello.txt; done
-  stop_server
 fi
-
-if any_wanted loop_bench_server; then
-  port=$(free_port)
-  start loop_bench_server / "$BUILD/packages/qv-http/loop_bench_server" "$port"
-  for m in "${modes_all[@]}"; do run_case loop_bench_server "$m" "$port" /; done
-  stop_server
+if server_wanted loop; then
+  start loop / "$BUILD/packages/qv-http/loop_bench_server" "${PORT[loop]}"
 fi
-
-for app in bench_plain:application bench_flask:app; do
-  name=$gu_plain
-  [ "$app" = bench_plain:application ] || name=$gu_flask
-  want "$name" || continue
-  port=$(free_port)
-  start gunicorn / gunicorn --workers 1 --worker-class sync --bind "127.0.0.1:$port" --chdir "$apps" \
-    --log-level warning "$app"
-  run_case "$name" keep-alive "$port" /
-  stop_server
+if server_wanted qvserve; then
+  qvserve qvserve /health bench_plain:application --health-path /health --static "/static=$work/static"
+fi
+if server_wanted qvserve-metrics; then
+  qvserve qvserve-metrics /__metrics bench_plain:application --metrics
+fi
+if server_wanted qvserve-flask; then
+  qvserve qvserve-flask / bench_flask:app
+fi
+for s in gunicorn-plain gunicorn-flask; do
+  app=bench_plain:application
+  [ "$s" = gunicorn-plain ] || app=bench_flask:app
+  if server_wanted "$s"; then
+    start "$s" / gunicorn --workers 1 --worker-class sync --bind "127.0.0.1:${PORT[$s]}" --chdir "$apps" \
+      --log-level warning "$app"
+  fi
 done
 
-if any_wanted "qvserve health" "qvserve static file" "qvserve plain WSGI"; then
-  port=$(free_port)
-  qvserve /health bench_plain:application --health-path /health --static "/static=$work/static"
-  for m in "${modes_all[@]}"; do run_case "qvserve health" "$m" "$port" /health; done
-  for m in "${modes_all[@]}"; do run_case "qvserve static file" "$m" "$port" /static/hello.txt; done
-  for m in "${modes_all[@]}"; do run_case "qvserve plain WSGI" "$m" "$port" /; done
-  stop_server
-fi
+for m in $all_modes; do
+  for c in "${runs[@]}"; do
+    if want "$c" && [[ " ${MODES[$c]} " == *" $m "* ]]; then run_case "$c" "$m"; fi
+  done
+done
 
-if any_wanted "qvserve metrics"; then
-  port=$(free_port)
-  qvserve /__metrics bench_plain:application --metrics
-  for m in "${modes_all[@]}"; do run_case "qvserve metrics" "$m" "$port" /__metrics; done
-  stop_server
-fi
-
-if any_wanted "qvserve Flask"; then
-  port=$(free_port)
-  qvserve / bench_flask:app
-  run_case "qvserve Flask" keep-alive "$port" /
-  stop_server
-fi
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD), $(nproc) CPUs,"\
+  "servers on core $CORE, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (warm-up $WARMUP) on cores $WRK_CORES"
+echo "$(nginx -v 2>&1 | sed 's/.*: //'), gunicorn $(gunicorn --version | awk '{print $NF}' | tr -d ')'),"\
+  "$("$VELK_PYTHON" --version), qvserve $BUILD (Release)"
+echo
+echo "| case | mode | requests/s | p99 | user µs/req | sys µs/req | errors, notes | ratio |"
+echo "|---|---|---:|---:|---:|---:|---|---:|"
+for c in "${shown[@]}"; do
+  for m in $all_modes; do
+    [ -z "${ROW["$c|$m"]:-}" ] || echo "${ROW["$c|$m"]}"
+  done
+done
 
 echo
 echo "load average at start: $load_start; at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "The ratio column is requests/s over the named reference's in the same mode."
+echo "The ratio column is requests/s over the named reference's in the same mode, measured in the same round."
 echo "Pipelined p99: wrk 4.1 reports no usable percentiles when it pipelines."
 
 # aim NAME MODE REF LABEL MIN: one ratio against its aim.
@@ -312,10 +325,10 @@ aim() {
 }
 echo
 echo "Against the aims:"
-for m in "${modes_all[@]}"; do
+for m in $all_modes; do
   aim "qvserve health" "$m" "$ng_ret" "qvserve health / nginx return 200, $m" 1
 done
-for m in "${modes_all[@]}"; do
+for m in $all_modes; do
   aim "qvserve static file" "$m" "$ng_static" "qvserve static / nginx static, $m" 1
 done
 aim "qvserve plain WSGI" keep-alive "$gu_plain" "qvserve plain WSGI / gunicorn sync, keep-alive" 8
