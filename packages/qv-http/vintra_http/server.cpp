@@ -15,7 +15,8 @@ void ConnectionProvision::prepare_for_new_request(bool keep_pipelined) {
   } else {
     buffer.clear();
   }
-  recv_chunk.clear();
+  // recv_chunk keeps its length: it is only ever a receive target, and
+  // sizing it again would zero its bytes on every request.
   body.reset();
   peer_gone = false;
   chunked_decoder = http::chunked::HTTPChunkedDecoder{};

@@ -29,7 +29,7 @@ struct BodySpan {
 
 struct ConnectionProvision {
   Bytes buffer;      // received bytes not yet consumed (head, body, pipelined)
-  Bytes recv_chunk;  // target of every receive; its capacity bounds one read
+  Bytes recv_chunk;  // target of every receive, sized once; its length bounds one read
   std::optional<header::ParsedRequestHeaders> parsed;
   int64_t state = 0;  // a ConnState of the loop
   std::optional<BodySpan> body;
