@@ -1,5 +1,6 @@
 #include "vintra_http/header.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -90,16 +91,28 @@ void Headers::set_bytes(ByteView name, ByteView value) {
     append_new(name, value);
     return;
   }
+  make_room(static_cast<size_t>(value.size()), 0);
   const int32_t value_start = static_cast<int32_t>(arena_.size());
   arena_.insert(arena_.end(), value.data(), value.data() + value.size());
   index_[static_cast<size_t>(i) * 4 + 2] = value_start;
   index_[static_cast<size_t>(i) * 4 + 3] = static_cast<int32_t>(value.size());
 }
 
+void Headers::make_room(size_t arena_bytes, size_t index_entries) {
+  // A table starts with room for a typical response's headers and then
+  // doubles: growing by each header's own size would reallocate (and copy)
+  // the arena for almost every header set.
+  if (arena_.capacity() - arena_.size() < arena_bytes)
+    arena_.reserve(std::max({arena_.size() + arena_bytes, 2 * arena_.capacity(), kFirstArena}));
+  if (index_.capacity() - index_.size() < index_entries)
+    index_.reserve(std::max({index_.size() + index_entries, 2 * index_.capacity(), kFirstIndex}));
+}
+
 void Headers::append_new(ByteView name, ByteView value) {
   const size_t value_start = arena_.size();
   const size_t vlen = static_cast<size_t>(value.size());
   const size_t nlen = static_cast<size_t>(name.size());
+  make_room(vlen + nlen, 4);
   arena_.insert(arena_.end(), value.data(), value.data() + vlen);
   arena_.insert(arena_.end(), name.data(), name.data() + nlen);
   uint8_t* dst = arena_.data() + value_start + vlen;

@@ -79,6 +79,11 @@ class Headers {
   friend struct HeadersAccess;  // the head parser's direct appends
   // Appends a header the caller knows to be absent.
   void append_new(ByteView name, ByteView value);
+  // Capacity for `arena_bytes` more arena bytes and `index_entries` more
+  // index entries.
+  void make_room(size_t arena_bytes, size_t index_entries);
+  static constexpr size_t kFirstArena = 256;
+  static constexpr size_t kFirstIndex = 48;  // 12 headers
 
   std::vector<uint8_t> arena_;
   std::vector<int32_t> index_;

@@ -148,7 +148,9 @@ ParseResult parse_request_headers_using(ByteView head, int64_t last_len, bool si
   }
 
   Headers& headers = out.headers;
-  headers.reserve(head_length, count);
+  // Room as well for the few headers the request record adds (length,
+  // connection, host) without moving the table.
+  headers.reserve(head_length + 64, count + 3);
   bool seen_host = false, seen_te = false, seen_cl = false;
   int64_t te_lines = 0;
   int64_t host_len = 0;
