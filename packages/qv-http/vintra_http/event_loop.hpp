@@ -85,6 +85,11 @@ struct LoopState {
   bool trim_wanted = false;
   int64_t last_trim_ns = 0;
   int64_t drain_start_ns = 0;
+  // The connection whose last send was marked "more follows" (a pipelined
+  // request waited behind its response); -1 when none. Its bytes are pushed
+  // out by the next plain send or, at the latest, when the pipelined run
+  // ends.
+  int64_t held_back_fd = -1;
 };
 
 // Runs one loop on the calling thread until the shutdown descriptor becomes

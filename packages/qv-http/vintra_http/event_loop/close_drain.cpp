@@ -24,6 +24,8 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   st.ws_states[slot].reset();
   ConnectionProvision& p = st.provision_pool[slot];
   release_file_body(p);
+  // Closing sends what a "more follows" send left queued.
+  if (st.held_back_fd == fd) st.held_back_fd = -1;
   ::close(static_cast<int>(fd));
   st.slot_fd[slot] = -1;
   if (ufd < st.fd_to_slot.size()) st.fd_to_slot[ufd] = -1;

@@ -1,5 +1,9 @@
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/header.hpp"
@@ -9,8 +13,8 @@ namespace vintra_http::event_loop::detail {
 
 namespace csock = vintra_http::c::socket;
 
-IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len) {
-  auto r = csock::send(static_cast<int>(fd), data, len, 0);
+IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len, bool more) {
+  auto r = csock::send(static_cast<int>(fd), data, len, more ? MSG_MORE : 0);
   if (r.ok()) return {Io::Ok, static_cast<int64_t>(r.value())};
   if (r.error().is<c::socket_error::SendEAGAINError>()) return {Io::Again, 0};
   return {Io::Fail, 0};
@@ -26,6 +30,14 @@ IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into) {
   const auto n = static_cast<size_t>(r.value());
   into.insert(into.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   return {Io::Ok, static_cast<int64_t>(n)};
+}
+
+void push_held_back(LoopState& st, int64_t except) {
+  const int64_t fd = st.held_back_fd;
+  if (fd < 0 || fd == except) return;
+  st.held_back_fd = -1;
+  // Setting TCP_NODELAY (already on) sends whatever is queued at once.
+  (void)csock::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 void append_chunk(Bytes& out, const Bytes& data) {

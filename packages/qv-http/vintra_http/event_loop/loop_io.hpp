@@ -39,7 +39,13 @@ struct IoResult {
   int64_t n;
 };
 
-IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len);
+// `more`: another response follows at once, so the kernel may hold these
+// bytes back and put both in one segment (see push_held_back).
+IoResult send_bytes(int64_t fd, const uint8_t* data, size_t len, bool more = false);
+
+// Pushes out what a send marked "more" left queued on the held-back
+// connection, unless that connection is `except`.
+void push_held_back(LoopState& st, int64_t except = -1);
 
 // One receive of at most the chunk's capacity; the bytes are appended to `into`.
 IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into);

@@ -274,13 +274,16 @@ void read_body(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
 
 void _drain_pipelined(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
   for (;;) {
-    if (st.slot_fd[slot] == -1 || is_parked(st, slot)) return;
+    if (st.slot_fd[slot] == -1 || is_parked(st, slot)) break;
     ConnectionProvision& p = st.provision_pool[slot];
-    if (p.state != READING_HEADERS || p.buffer.empty()) return;
+    if (p.state != READING_HEADERS || p.buffer.empty()) break;
     const int64_t served = p.requests_served;
     _handle_read_headers(b, svc, st, slot, fd);
-    if (st.slot_fd[slot] == -1 || st.provision_pool[slot].requests_served == served) return;
+    if (st.slot_fd[slot] == -1 || st.provision_pool[slot].requests_served == served) break;
   }
+  // The run is over: a response sent as "more follows" must not wait for
+  // a request that is not there yet.
+  push_held_back(st);
 }
 
 }  // namespace vintra_http::event_loop

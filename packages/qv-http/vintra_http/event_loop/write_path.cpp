@@ -104,7 +104,19 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
 
   Bytes& out = st.outbox[slot];
   if (!out.empty()) {
-    IoResult r = send_bytes(fd, out.data(), out.size());
+    // More bytes follow at once: a file range behind the head, or the
+    // response to a request already buffered behind this one. The kernel
+    // may then hold these back and send them together; whatever is held is
+    // pushed by the next plain send or when the pipelined run ends.
+    const bool more = !st.draining && !p.close_after && !st.is_sse[slot] && !st.is_ws[slot] &&
+                      (p.file_remaining > 0 || static_cast<int64_t>(p.buffer.size()) > p.request_end);
+    if (more) {
+      push_held_back(st, fd);
+      st.held_back_fd = fd;
+    } else if (st.held_back_fd == fd) {
+      st.held_back_fd = -1;
+    }
+    IoResult r = send_bytes(fd, out.data(), out.size(), more);
     if (r.kind == Io::Fail) {
       _close_slot(b, svc, st, slot, fd);
       return;
