@@ -61,6 +61,8 @@ function(qv_package_extras)
       get_filename_component(n ${b} NAME_WE)
       add_executable(${n} ${b})
       target_link_libraries(${n} PRIVATE ${QE_LIBS} benchmark::benchmark benchmark::benchmark_main)
+      # A compiler cache may record __FILE__ relative to the build directory.
+      target_compile_definitions(${n} PRIVATE QV_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
     endforeach()
   endif()
 endfunction()
