@@ -1,5 +1,7 @@
 #include "qv_wsgi/app.hpp"
 
+#include <charconv>
+
 #include "qv_wsgi/interpreter.hpp"
 #include "qv_wsgi/environ.hpp"
 #include "qv_wsgi/module_text.hpp"
@@ -63,6 +65,8 @@ WSGIApp::WSGIApp(const std::string& module, const std::string& server_name, cons
   args.push_back(bridge::_py_bool(lifespan));
   Ref answer = bridge.call("set_app", bridge::tuple_of(std::move(args)));
   is_asgi = capi::str_of(answer.get()) == "asgi";
+  // A WSGI application is called without run()'s protocol test.
+  if (!is_asgi) bridge.run_ = bridge.lookup("_run_wsgi");
 
   Ref env = Ref::check(a.PyDict_New());
   PyObject* d = env.get();
@@ -89,6 +93,29 @@ WSGIApp::WSGIApp(const std::string& module, const std::string& server_name, cons
   bridge::_base_set(d, "wsgi.run_once", bridge::_py_bool(false));
   // The body is always read whole before the call.
   bridge::_base_set(d, "wsgi.input_terminated", bridge::_py_bool(true));
+  // Every request sets these: holding them here gives each copy their
+  // slots already, in the order they are set, so setting them replaces a
+  // value rather than growing the dict.
+  for (PyObject* key : {bridge.key_request_method.get(), bridge.key_path_info.get(), bridge.key_query_string.get(),
+                        bridge.key_server_protocol.get()}) {
+    if (a.PyDict_SetItem(d, key, bridge::_py_str("").get()) != 0) capi::throw_pending();
+  }
+  // Room for the request's own keys in every copy. A copy takes the
+  // template's table as it is (while at most a third of its entries are
+  // deleted), so filler keys grow that table and are deleted again:
+  // headers and wsgi.input then go in without the dict growing.
+  {
+    const capi::Py_ssize_t real = a.PyObject_Length(d);
+    if (real < 0) capi::throw_pending();
+    std::vector<Ref> fillers;
+    for (capi::Py_ssize_t i = 0; i < real / 2; ++i) {
+      fillers.push_back(bridge::_py_str(" qv filler " + std::to_string(i)));
+      if (a.PyDict_SetItem(d, fillers.back().get(), capi::none()) != 0) capi::throw_pending();
+    }
+    for (const Ref& key : fillers) {
+      if (a.PyDict_DelItem(d, key.get()) != 0) capi::throw_pending();
+    }
+  }
   bridge.base_environ = std::move(env);
 
   std::vector<Ref> scope;
@@ -108,49 +135,62 @@ vintra_http::http::response::HTTPResponse WSGIApp::serve(const vintra_http::http
   const std::string& path = request.uri.path;
   size_t p = 0;
   if (b.prefix_len >= 1 && static_cast<size_t>(b.prefix_len) <= path.size()) p = static_cast<size_t>(b.prefix_len);
-  b._set_latin1(d, b.key_request_method.get(), request.method);
-  b._set_latin1(d, b.key_path_info.get(), std::string_view(path).substr(p));
-  b._set_latin1(d, b.key_query_string.get(), request.uri.raw_query);
-  b._set_latin1(d, b.key_server_protocol.get(), request.protocol);
+  b.set_cached(d, b.key_request_method.get(), b.method_text, request.method);
+  b.set_cached(d, b.key_path_info.get(), b.path_text, std::string_view(path).substr(p));
+  b.set_cached(d, b.key_query_string.get(), b.query_text, request.uri.raw_query);
+  b.set_cached(d, b.key_server_protocol.get(), b.protocol_text, request.protocol);
   if (!request.peer_address.empty()) {
-    b._set_latin1(d, b.key_remote_addr.get(), request.peer_address);
-    b._set_latin1(d, b.key_remote_port.get(), std::to_string(request.peer_port));
+    b.set_cached(d, b.key_remote_addr.get(), b.addr_text, request.peer_address);
+    char port[24];
+    auto [end, ec] = std::to_chars(port, port + sizeof port, request.peer_port);
+    b.set_cached(d, b.key_remote_port.get(), b.port_text, std::string_view(port, static_cast<size_t>(end - port)));
   }
 
   const auto& h = request.headers;
   for (int64_t i = 0; i < h.count(); ++i) {
-    if (!environ::cgi_key(b.key_buf, h.name_at(i).sv())) continue;
-    Ref key = bridge::_py_str(b.key_buf);
-    b._set_latin1(d, key.get(), h.value_at(i).sv());
+    bridge::EnvKey& entry = b.env_key_at(static_cast<size_t>(i), h.name_at(i).sv());
+    if (!entry.key) continue;
+    b.set_cached(d, entry.key.get(), entry.last, h.value_at(i).sv());
   }
 
   std::string_view body_view(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-  std::vector<Ref> args;
-  args.push_back(std::move(env));
-  args.push_back(b._py_bytes_span(body_view));
-  Ref t = bridge::tuple_of(std::move(args));
-  Ref result = Ref::check(a.PyObject_CallObject(b.run_.get(), t.get()));
+  Ref body_bytes = b._py_bytes_span(body_view);
+  PyObject* args[2] = {d, body_bytes.get()};
+  Ref result = Ref::check(a.PyObject_Vectorcall(b.run_.get(), args, 2, nullptr));
 
   capi::Py_ssize_t n = a.PyObject_Length(result.get());
   if (n < 0) capi::throw_pending();
-  auto item = [&](int64_t i) {
+  // The bridge module answers with a tuple: its items are read borrowed.
+  // Anything else is indexed, with the errors indexing gives.
+  const bool tuple = n >= 3 && capi::type_is(result.get(), a.PyTuple_Type);
+  Ref held[4];
+  auto item = [&](int64_t i) -> PyObject* {
+    if (tuple) {
+      PyObject* o = a.PyTuple_GetItem(result.get(), static_cast<capi::Py_ssize_t>(i));
+      if (o == nullptr) capi::throw_pending();
+      return o;
+    }
     Ref key = bridge::_py_int(i);
-    return Ref::check(a.PyObject_GetItem(result.get(), key.get()));
+    held[i] = Ref::check(a.PyObject_GetItem(result.get(), key.get()));
+    return held[i].get();
   };
   bool streamed = false;
   if (n >= 4) {
-    Ref flag = item(3);
-    int truth = a.PyObject_IsTrue(flag.get());
+    int truth = a.PyObject_IsTrue(item(3));
     if (truth < 0) capi::throw_pending();
     streamed = truth == 1;
   }
   try {
-    Ref status_obj = item(0);
-    std::string status = capi::str_of(status_obj.get());
-    Ref headers = item(1);
-    Ref body = item(2);
-    auto response = response::build_response(b, status, headers.get(), body.get(), streamed,
-                                             request.method == "HEAD");
+    PyObject* status_obj = item(0);
+    std::string_view status_view;
+    std::string status_text;
+    if (!capi::exact_str_view(status_obj, status_view)) {
+      status_text = capi::str_of(status_obj);
+      status_view = status_text;
+    }
+    PyObject* headers = item(1);
+    PyObject* body = item(2);
+    auto response = response::build_response(b, status_view, headers, body, streamed, request.method == "HEAD");
     b.streamed = streamed;
     return response;
   } catch (...) {

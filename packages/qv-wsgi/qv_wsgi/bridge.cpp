@@ -167,15 +167,69 @@ Ref PyBridge::_py_bytes_span(std::string_view bytes) const {
 }
 
 void PyBridge::_set_latin1(PyObject* dict, PyObject* key, std::string_view bytes) {
-  Ref value;
-  if (environ::is_ascii(bytes)) {
-    value = _py_str(bytes);
-  } else {
-    text_buf.clear();
-    environ::append_latin1_as_utf8(text_buf, bytes);
-    value = _py_str(text_buf);
-  }
+  // Latin-1 decoding maps byte n to code point n: the PEP 3333 tunnel.
+  Ref value = Ref::check(api().PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
   if (api().PyDict_SetItem(dict, key, value.get()) != 0) capi::throw_pending();
+}
+
+namespace {
+
+// Longer values (cookies, tokens) change too often to be worth keeping.
+constexpr size_t kCachedValueMax = 256;
+// Header names remembered per bridge, and the longest one kept: a client
+// inventing names cannot grow the table without bound.
+constexpr size_t kEnvKeysMax = 256;
+constexpr size_t kEnvKeyNameMax = 64;
+constexpr size_t kRecentMax = 128;
+
+}  // namespace
+
+void PyBridge::set_cached(PyObject* dict, PyObject* key, CachedText& cache, std::string_view bytes) {
+  const capi::Api& a = api();
+  if (!cache.obj || cache.bytes != bytes) {
+    if (bytes.size() > kCachedValueMax) {
+      _set_latin1(dict, key, bytes);
+      return;
+    }
+    cache.obj = Ref::check(a.PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    cache.bytes.assign(bytes);
+  }
+  if (a.PyDict_SetItem(dict, key, cache.obj.get()) != 0) capi::throw_pending();
+}
+
+EnvKey& PyBridge::env_key(std::string_view name) {
+  auto it = env_keys.find(name);
+  if (it != env_keys.end()) return it->second;
+  EnvKey entry;
+  if (environ::cgi_key(key_buf, name)) entry.key = _py_str(key_buf);
+  if (env_keys.size() >= kEnvKeysMax || name.size() > kEnvKeyNameMax) {
+    scratch_key = std::move(entry);
+    return scratch_key;
+  }
+  return env_keys.emplace(std::string(name), std::move(entry)).first->second;
+}
+
+EnvKey& PyBridge::env_key_at(size_t i, std::string_view name) {
+  if (i < recent_keys.size() && recent_keys[i].name != nullptr && *recent_keys[i].name == name) {
+    return *recent_keys[i].entry;
+  }
+  // The table holds at most a request's header count of entries.
+  if (i >= recent_keys.size()) {
+    if (i >= kRecentMax) return env_key(name);
+    recent_keys.resize(i + 1);
+  }
+  auto it = env_keys.find(name);
+  if (it == env_keys.end()) {
+    EnvKey& entry = env_key(name);
+    it = env_keys.find(name);
+    if (it == env_keys.end()) {
+      recent_keys[i] = RecentKey{};
+      return entry;
+    }
+  }
+  // Map nodes never move, so the pointers stay valid.
+  recent_keys[i] = RecentKey{&it->first, &it->second};
+  return it->second;
 }
 
 Ref PyBridge::_py_headers(const vintra_http::http::request::HTTPRequest& request) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qv_wsgi/capi.hpp"
@@ -30,6 +31,26 @@ Ref _py_int(int64_t value);
 
 // Stores key (decoded from text) -> value in dict; takes over `value`.
 void _base_set(PyObject* dict, std::string_view key, Ref value);
+
+// An environ value kept from the last request. Clients repeat most values
+// (method, protocol, Host, Accept ...) and a str is immutable, so equal
+// bytes reuse the object instead of decoding them again.
+struct CachedText {
+  std::string bytes;
+  Ref obj;
+};
+
+// A request header's environ key, built once per header name, and its
+// last value.
+struct EnvKey {
+  Ref key;  // null: the header never reaches the application
+  CachedText last;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 class PyBridge {
  public:
@@ -69,6 +90,17 @@ class PyBridge {
   Ref _py_text(std::string_view bytes);
   Ref _py_bytes_span(std::string_view bytes) const;
   void _set_latin1(PyObject* dict, PyObject* key, std::string_view bytes);
+  // dict[key] = the Latin-1 str of `bytes`, reusing `cache` when it holds
+  // the same bytes (and refilling it when they are short enough to keep).
+  void set_cached(PyObject* dict, PyObject* key, CachedText& cache, std::string_view bytes);
+  // The environ entry of request header `name`: its CGI key, or a null key
+  // for a header left out. Names are remembered up to a bound; past it the
+  // returned entry is a scratch one, rebuilt on every call.
+  EnvKey& env_key(std::string_view name);
+  // The same for the request's header number `i`, tried first against the
+  // name that came at `i` last time: clients send their headers in the
+  // same order request after request.
+  EnvKey& env_key_at(size_t i, std::string_view name);
   Ref _py_headers(const vintra_http::http::request::HTTPRequest& request) const;
 
   // Fields (read by WSGIApp and the response builder).
@@ -94,6 +126,19 @@ class PyBridge {
   Ref stream_next_;
   Ref stream_close_;
   bool streamed = false;
+  std::unordered_map<std::string, EnvKey, TextHash, std::equal_to<>> env_keys;
+  EnvKey scratch_key;
+  struct RecentKey {
+    const std::string* name = nullptr;
+    EnvKey* entry = nullptr;
+  };
+  std::vector<RecentKey> recent_keys;
+  CachedText method_text;
+  CachedText path_text;
+  CachedText query_text;
+  CachedText protocol_text;
+  CachedText addr_text;
+  CachedText port_text;
 };
 
 // A tuple that takes over the given references.

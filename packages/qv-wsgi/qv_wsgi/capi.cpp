@@ -148,6 +148,25 @@ std::string take_error_text() {
 
 void throw_pending() { throw PyError(take_error_text()); }
 
+bool type_is(PyObject* o, PyObject* type) {
+  PyObject* t = g_table.PyObject_Type(o);
+  // A type outlives any of its instances: the reference is not needed.
+  g_table.Py_DecRef(t);
+  return t == type;
+}
+
+bool exact_str_view(PyObject* o, std::string_view& out) {
+  if (!type_is(o, g_table.PyUnicode_Type)) return false;
+  Py_ssize_t n = 0;
+  const char* p = g_table.PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) {
+    g_table.PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(p, static_cast<size_t>(n));
+  return true;
+}
+
 std::string utf8_of(PyObject* str) {
   Py_ssize_t n = 0;
   const char* p = g_table.PyUnicode_AsUTF8AndSize(str, &n);

@@ -46,9 +46,13 @@ using PyGILState_STATE = int;
   X(PyObject*, PyDict_New, (void))                                                   \
   X(int, PyDict_SetItem, (PyObject*, PyObject*, PyObject*))                          \
   X(int, PyDict_SetItemString, (PyObject*, const char*, PyObject*))                  \
+  X(int, PyDict_DelItem, (PyObject*, PyObject*))                                     \
   X(PyObject*, PyDict_Copy, (PyObject*))                                             \
   X(PyObject*, PyTuple_New, (Py_ssize_t))                                            \
   X(int, PyTuple_SetItem, (PyObject*, Py_ssize_t, PyObject*))                        \
+  X(PyObject*, PyTuple_GetItem, (PyObject*, Py_ssize_t))                             \
+  X(Py_ssize_t, PyTuple_Size, (PyObject*))                                           \
+  X(PyObject*, PyObject_Vectorcall, (PyObject*, PyObject* const*, size_t, PyObject*)) \
   X(PyObject*, PyList_New, (Py_ssize_t))                                             \
   X(int, PyList_SetItem, (PyObject*, Py_ssize_t, PyObject*))                         \
   X(int, PyList_Insert, (PyObject*, Py_ssize_t, PyObject*))                          \
@@ -56,6 +60,7 @@ using PyGILState_STATE = int;
   X(PyObject*, PyBytes_FromStringAndSize, (const char*, Py_ssize_t))                 \
   X(int, PyBytes_AsStringAndSize, (PyObject*, char**, Py_ssize_t*))                  \
   X(PyObject*, PyUnicode_DecodeUTF8, (const char*, Py_ssize_t, const char*))         \
+  X(PyObject*, PyUnicode_DecodeLatin1, (const char*, Py_ssize_t, const char*))       \
   X(PyObject*, PyUnicode_AsEncodedString, (PyObject*, const char*, const char*))     \
   X(PyObject*, PyUnicode_AsLatin1String, (PyObject*))                                \
   X(const char*, PyUnicode_AsUTF8AndSize, (PyObject*, Py_ssize_t*))                  \
@@ -90,6 +95,7 @@ using PyGILState_STATE = int;
   X(_Py_FalseStruct)      \
   X(PyBytes_Type)         \
   X(PyByteArray_Type)     \
+  X(PyTuple_Type)         \
   X(PyUnicode_Type)
 
 #define QV_CAPI_EXCEPTIONS(X) \
@@ -201,6 +207,14 @@ class AttachedThreadState {
  private:
   PyGILState_STATE state_;
 };
+
+// Whether `type` is the exact type of `o` (a subclass is not).
+bool type_is(PyObject* o, PyObject* type);
+
+// The UTF-8 text of an exact str, without a copy: valid while `o` lives.
+// False, with no exception pending, for anything else (a str subclass, a
+// str holding lone surrogates).
+bool exact_str_view(PyObject* o, std::string_view& out);
 
 // str(obj) as UTF-8 (throws PyError). Lone surrogates are written
 // backslash-escaped rather than failing, so error texts always come out.

@@ -161,31 +161,58 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   ResponseCookieJar cookies;
   Ref it = Ref::check(a.PyObject_GetIter(headers));
   std::string utf8;
+  std::string name_buf;
+  std::string value_buf;
   while (true) {
     Ref item = Ref::steal(a.PyIter_Next(it.get()));
     if (!item) {
       if (a.PyErr_Occurred() != nullptr) capi::throw_pending();
       break;
     }
-    Ref name_obj = item_at(item.get(), 0);
-    Ref value_obj = item_at(item.get(), 1);
-    std::string name = wire_bytes(name_obj.get());
-    std::string value = wire_bytes(value_obj.get());
+    // A (str, str) tuple of ASCII text, the usual header, is read in place;
+    // anything else takes the general conversion with its error texts.
+    PyObject* pair[2] = {nullptr, nullptr};
+    Ref held[2];
+    if (capi::type_is(item.get(), a.PyTuple_Type) && a.PyTuple_Size(item.get()) >= 2) {
+      pair[0] = a.PyTuple_GetItem(item.get(), 0);
+      pair[1] = a.PyTuple_GetItem(item.get(), 1);
+    } else {
+      held[0] = item_at(item.get(), 0);
+      held[1] = item_at(item.get(), 1);
+      pair[0] = held[0].get();
+      pair[1] = held[1].get();
+    }
+    std::string_view name;
+    std::string_view value;
+    bool value_ascii = true;
+    if (!capi::exact_str_view(pair[0], name) || !environ::is_ascii(name)) {
+      name_buf = wire_bytes(pair[0]);
+      name = name_buf;
+    }
+    if (!capi::exact_str_view(pair[1], value) || !environ::is_ascii(value)) {
+      value_buf = wire_bytes(pair[1]);
+      value = value_buf;
+      value_ascii = false;
+    }
     if (has_line_break(name) || has_line_break(value)) continue;
     // A space or colon in a name would make the line read as another
     // header, or as none, to whoever parses it next.
     if (!is_header_token(name)) throw capi::PyError("response header name is not a token: " + quoted(name));
     if (is_set_cookie(name)) {
       // Raw cookie lines go out byte for byte.
-      cookies.add_raw(std::move(value));
+      cookies.add_raw(std::string(value));
       continue;
     }
     // Values are stored in their UTF-8 form: the encoder folds each code
     // point below 256 back to its Latin-1 byte, so the wire gets the bytes
     // the application meant. Names go out as stored.
-    utf8.clear();
-    environ::append_latin1_as_utf8(utf8, value);
-    out.set(name, utf8);
+    if (value_ascii) {
+      out.set(name, value);
+    } else {
+      utf8.clear();
+      environ::append_latin1_as_utf8(utf8, value);
+      out.set(name, utf8);
+    }
   }
   // The loop chooses the transfer coding.
   out.pop("transfer-encoding");
