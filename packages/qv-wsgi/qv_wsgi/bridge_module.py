@@ -30,6 +30,7 @@
 import io
 
 _NL = chr(10)
+_BytesIO = io.BytesIO
 
 # ---------------------------------------------------------------------------
 # WSGI road
@@ -80,51 +81,70 @@ def run(environ, body):
     return _run_wsgi(environ, body)
 
 
-def _run_wsgi(environ, body):
-    global _body, _stream_result, _stream_iter, _stream_first, _stream_written
-    if _app is None:
-        raise RuntimeError('no application installed: set_app() was not called')
-    environ['wsgi.input'] = io.BytesIO(body)
-    # The body is always complete here; without this Werkzeug reads a
-    # chunked upload as empty.
-    environ['wsgi.input_terminated'] = True
-    captured = {}
-    written = []
-    sent = [False]
-    # Body bytes held so far (write() output and pulled items): a buffered
-    # body waits whole in memory until the application is done.
-    held = [0]
+class _WSGICall:
+    # One request's start_response and write(), and what they were given.
+    # A class with slots costs less per request than closures over cells.
+    __slots__ = ('status', 'headers', 'written', 'sent', 'held')
 
-    def start_response(status, headers, exc_info=None):
+    def __init__(self):
+        self.status = None
+        # None until start_response() is called (it always stores a list).
+        self.headers = None
+        self.written = []
+        self.sent = False
+        # Body bytes held so far (write() output and pulled items): a
+        # buffered body waits whole in memory until the application is done.
+        self.held = 0
+
+    def start_response(self, status, headers, exc_info=None):
         if exc_info is not None:
             try:
-                if sent[0]:
+                if self.sent:
                     raise exc_info[1].with_traceback(exc_info[2])
             finally:
                 exc_info = None
-        elif captured:
+        elif self.headers is not None:
             raise AssertionError('start_response() called twice without exc_info')
         if type(headers) is not list:
             # Both the streaming test and the host walk the headers.
             headers = list(headers)
-        captured['status'] = status
-        captured['headers'] = headers
-        return write
+        self.status = status
+        self.headers = headers
+        return self.write
 
-    def write(data):
-        written.append(data)
-        if not sent[0]:
+    def write(self, data):
+        self.written.append(data)
+        if not self.sent:
             try:
-                held[0] += len(data)
+                self.held += len(data)
             except TypeError:
                 return  # the join names the bad item
-            if held[0] > _WSGI_BUFFER_CAP:
+            if self.held > _WSGI_BUFFER_CAP:
                 _over_wsgi_cap()
 
-    result = _app(environ, start_response)
+
+def _run_wsgi(environ, body):
+    global _body, _stream_result, _stream_iter, _stream_first, _stream_written
+    if _app is None:
+        raise RuntimeError('no application installed: set_app() was not called')
+    environ['wsgi.input'] = _BytesIO(body)
+    # The body is always complete here; without this Werkzeug reads a
+    # chunked upload as empty.
+    environ['wsgi.input_terminated'] = True
+    call = _WSGICall()
+    result = _app(environ, call.start_response)
+    written = call.written
+    # The usual answer, a list or tuple of one bytes and nothing written:
+    # it is the body as it is, and an exact list or tuple has no close().
+    if ((type(result) is list or type(result) is tuple) and len(result) == 1
+            and call.headers is not None and not written):
+        body = result[0]
+        if type(body) is bytes and len(body) <= _WSGI_BUFFER_CAP:
+            _body = body
+            return (call.status, call.headers, body, False)
     kept = False
     try:
-        if captured and _stream_this(result, environ, captured['status'], captured['headers']):
+        if call.headers is not None and _stream_this(result, environ, call.status, call.headers):
             it = iter(result)
             while True:
                 try:
@@ -132,7 +152,7 @@ def _run_wsgi(environ, body):
                 except StopIteration:
                     # Nothing but empty chunks: buffered after all.
                     _body = b''.join(written)
-                    return (captured['status'], captured['headers'], _body, False)
+                    return (call.status, call.headers, _body, False)
                 first = _as_bytes(chunk)
                 if first:
                     break
@@ -140,20 +160,21 @@ def _run_wsgi(environ, body):
             _stream_first = head + first if head else first
             _stream_result = result
             _stream_iter = it
+            # write() keeps appending here while the body streams.
             _stream_written = written
             del written[:]
-            sent[0] = True
+            call.sent = True
             kept = True
-            return (captured['status'], captured['headers'], b'', True)
+            return (call.status, call.headers, b'', True)
         # Drain the iterable before joining what write() got: the generator
         # may itself call write().
-        chunks = _join_capped(result, held)
+        chunks = _join_capped(result, call)
         if written:
             _body = b''.join(written) + chunks
         else:
             _body = chunks
-        if captured:
-            return (captured['status'], captured['headers'], _body, False)
+        if call.headers is not None:
+            return (call.status, call.headers, _body, False)
         return ('500 Internal Server Error', [], _body, False)
     finally:
         if not kept:
@@ -165,14 +186,14 @@ def _over_wsgi_cap():
                        + str(_WSGI_BUFFER_CAP) + ' bytes)')
 
 
-def _join_capped(result, held):
+def _join_capped(result, call):
     # A generator that never ends must not grow memory without bound while
-    # the thread that pulls it hears nothing else. `held` counts write()
-    # output too, which the generator may add between its items.
+    # the thread that pulls it hears nothing else. `call.held` counts
+    # write() output too, which the generator may add between its items.
     if type(result) is list or type(result) is tuple:
         body = b''.join(result)
-        held[0] += len(body)
-        if held[0] > _WSGI_BUFFER_CAP:
+        call.held += len(body)
+        if call.held > _WSGI_BUFFER_CAP:
             _over_wsgi_cap()
         return body
     try:
@@ -183,10 +204,10 @@ def _join_capped(result, held):
     for chunk in it:
         chunks.append(chunk)
         try:
-            held[0] += len(chunk)
+            call.held += len(chunk)
         except TypeError:
             pass  # the join below names the bad item
-        if held[0] > _WSGI_BUFFER_CAP:
+        if call.held > _WSGI_BUFFER_CAP:
             _over_wsgi_cap()
     return b''.join(chunks)
 
