@@ -84,17 +84,12 @@ def run(environ, body):
 class _WSGICall:
     # One request's start_response and write(), and what they were given.
     # A class with slots costs less per request than closures over cells.
+    # Made by _new_call, which fills every slot without a Python frame:
+    # status and headers (None until start_response() is called; it always
+    # stores a list), written (write() output), sent (the head went out),
+    # held (body bytes held so far, write() output and pulled items: a
+    # buffered body waits whole in memory until the application is done).
     __slots__ = ('status', 'headers', 'written', 'sent', 'held')
-
-    def __init__(self):
-        self.status = None
-        # None until start_response() is called (it always stores a list).
-        self.headers = None
-        self.written = []
-        self.sent = False
-        # Body bytes held so far (write() output and pulled items): a
-        # buffered body waits whole in memory until the application is done.
-        self.held = 0
 
     def start_response(self, status, headers, exc_info=None):
         if exc_info is not None:
@@ -123,6 +118,9 @@ class _WSGICall:
                 _over_wsgi_cap()
 
 
+_new_call = object.__new__
+
+
 def _run_wsgi(environ, body):
     global _body, _stream_result, _stream_iter, _stream_first, _stream_written
     if _app is None:
@@ -131,7 +129,12 @@ def _run_wsgi(environ, body):
     # The body is always complete here; without this Werkzeug reads a
     # chunked upload as empty.
     environ['wsgi.input_terminated'] = True
-    call = _WSGICall()
+    call = _new_call(_WSGICall)
+    call.status = None
+    call.headers = None
+    call.written = []
+    call.sent = False
+    call.held = 0
     result = _app(environ, call.start_response)
     written = call.written
     # The usual answer, a list or tuple of one bytes and nothing written:
