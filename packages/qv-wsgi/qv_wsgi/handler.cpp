@@ -145,7 +145,14 @@ HTTPResponse WSGIHandler::func(const HTTPRequest& request) {
   // Only the server sets the message headers; a client's copies would let
   // it pass an ordinary request off as a WebSocket message of any slot.
   bool spoofed = false;
-  for (std::string_view name : hold::kMessageHeaders) spoofed = spoofed || request.headers.contains(name);
+  const auto& headers = request.headers;
+  for (int64_t i = 0; i < headers.count() && !spoofed; ++i) {
+    // Names are stored lower-case, and every message header starts "qv-":
+    // one look at each name instead of a search per message header.
+    const std::string_view name = headers.name_at(i).sv();
+    if (name.size() < 3 || name[0] != 'q' || name[1] != 'v' || name[2] != '-') continue;
+    for (std::string_view m : hold::kMessageHeaders) spoofed = spoofed || name == m;
+  }
   HTTPResponse response = [&] {
     if (!spoofed) return app.serve(request);
     HTTPRequest cleaned = request;

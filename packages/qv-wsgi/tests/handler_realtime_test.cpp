@@ -325,6 +325,9 @@ TEST_F(HandlerRealtime, MessagesOnTheLoopThreadReachTheHoldingMount) {
   HTTPResponse seen = h->func(request("GET", "/headers", {{"qv-channel", "x"}, {"qv-slot", "1"}, {"qv-slot", "2"},
                                                           {"qv-opcode", "1"}, {"qv-other", "kept"}}));
   EXPECT_EQ(body_of(seen), "{\"HTTP_QV_OTHER\": \"kept\"}");
+  // In any case, last among many headers.
+  seen = h->func(request("GET", "/headers", {{"a", "1"}, {"b", "2"}, {"QV-Opcode", "1"}}));
+  EXPECT_EQ(body_of(seen), "{}");
 }
 
 TEST_F(HandlerRealtime, PoolLaneRoute) {
