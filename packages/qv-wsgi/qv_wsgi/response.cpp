@@ -60,8 +60,10 @@ std::optional<int64_t> parse_int10(std::string_view s) {
 }
 
 bool has_line_break(std::string_view s) {
-  return s.find('\0') != std::string_view::npos || s.find('\n') != std::string_view::npos ||
-         s.find('\r') != std::string_view::npos;
+  for (char c : s) {
+    if (c == '\0' || c == '\n' || c == '\r') return true;
+  }
+  return false;
 }
 
 // The name as a quoted, printable ASCII text for the error line.
@@ -82,16 +84,18 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
-bool is_set_cookie(std::string_view name) {
-  if (name.size() != 10) return false;
-  constexpr std::string_view want = "set-cookie";
-  for (size_t i = 0; i < 10; ++i) {
+// Whether `name` spells the lower-case `want` in any ASCII case.
+bool is_name(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != want[i]) return false;
   }
   return true;
 }
+
+bool is_set_cookie(std::string_view name) { return is_name(name, "set-cookie"); }
 
 bool is_bytes_like(PyObject* o) {
   const capi::Api& a = api();
@@ -163,6 +167,10 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   std::string utf8;
   std::string name_buf;
   std::string value_buf;
+  // Whether the table holds these names: the searches below are skipped
+  // for the usual answer, which has no coding and often no length.
+  bool saw_length = false;
+  bool saw_coding = false;
   while (true) {
     Ref item = Ref::steal(a.PyIter_Next(it.get()));
     if (!item) {
@@ -206,6 +214,8 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
     // Values are stored in their UTF-8 form: the encoder folds each code
     // point below 256 back to its Latin-1 byte, so the wire gets the bytes
     // the application meant. Names go out as stored.
+    saw_length = saw_length || is_name(name, "content-length");
+    saw_coding = saw_coding || is_name(name, "transfer-encoding");
     if (value_ascii) {
       out.set(name, value);
     } else {
@@ -215,10 +225,10 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
     }
   }
   // The loop chooses the transfer coding.
-  out.pop("transfer-encoding");
+  if (saw_coding) out.pop("transfer-encoding");
 
   if (streamed) {
-    out.pop("content-length");
+    if (saw_length) out.pop("content-length");
     HTTPResponse r(std::vector<uint8_t>(), std::move(out), std::move(cookies), line.code,
                    std::move(line.text), "HTTP/1.1");
     r.streamed = true;
@@ -226,7 +236,7 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
   }
 
   std::vector<uint8_t> data = bridge.body_bytes(body);
-  bool had_length = out.contains("content-length");
+  bool had_length = saw_length;
   // 1xx, 204 and 304 carry no body; keep-alive framing breaks if one is
   // sent. None of them carries a length either: a cache would take a
   // 304's length for the stored body's.
