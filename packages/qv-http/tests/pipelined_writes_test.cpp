@@ -1,6 +1,8 @@
 // Responses to pipelined requests may be held back by the kernel while the
 // next one is built: they must still all arrive, in order, and none may
-// wait for a request that has not come.
+// wait for a request that has not come. Small file bodies are read in
+// behind the head: the bytes must be those of the range, and a file that
+// gives fewer bytes than promised still ends the connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 namespace {
 
 using loop_test::DrivenLoop;
+using loop_test::HTTPRequest;
+using loop_test::HTTPResponse;
 using loop_test::take_now;
 
 std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
@@ -39,6 +43,20 @@ std::vector<std::string> bodies(const std::string& wire) {
   }
   return out;
 }
+
+// /range?o=OFFSET&n=LENGTH: that range of `file_path` as a file body, the
+// length taken as given even past the file's end.
+class RangeService : public loop_test::TestService {
+ public:
+  HTTPResponse func(const HTTPRequest& request) override {
+    if (request.uri.path != "/range") return TestService::func(request);
+    const int64_t offset = std::stoll(request.uri.query_params.at("o"));
+    const int64_t length = std::stoll(request.uri.query_params.at("n"));
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("no file");
+    return HTTPResponse::set_file_body(loop_test::text_response(200, "OK", ""), fd, offset, length);
+  }
+};
 
 class TempFile {
  public:
@@ -114,5 +132,55 @@ TEST(PipelinedWrites, AnswersAreOutWhenTheRunStopsAtAPartialRequest) {
       got += take_now(c.client.fd());
     }
     EXPECT_EQ(bodies(got), std::vector<std::string>{"Hello, World!"});
+  }
+}
+
+TEST(FileBodies, RangesOnBothSidesOfTheInlineSizeComeOutExactly) {
+  const std::string content = loop_test::pattern(40000);
+  TempFile file(content);
+  DrivenLoop<RangeService> loop;
+  loop.service.file_path = file.path;
+  const std::pair<int64_t, int64_t> ranges[] = {{0, 1}, {7, 13}, {0, 16384}, {1, 16384}, {0, 16385}, {100, 39900}};
+  auto c = loop.open();
+  std::string batch;
+  std::vector<std::string> want;
+  for (auto [offset, length] : ranges) {
+    batch += get("/range?o=" + std::to_string(offset) + "&n=" + std::to_string(length));
+    want.push_back(content.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  }
+  ASSERT_TRUE(c.client.send(batch));
+  std::string got;
+  for (int round = 0; round < 400 && bodies(got).size() < want.size(); ++round) {
+    loop.pump(1);
+    got += take_now(c.client.fd());
+  }
+  EXPECT_EQ(bodies(got), want);
+}
+
+// A file shorter than the range its response promised, small or large:
+// the head and the bytes there are go out, then the connection ends and the
+// request behind it is not answered.
+TEST(FileBodies, AFileShorterThanItsRangeEndsTheConnection) {
+  TempFile file("0123456789");
+  DrivenLoop<RangeService> loop;
+  loop.service.file_path = file.path;
+  for (const char* length : {"20", "100000"}) {
+    SCOPED_TRACE(length);
+    auto c = loop.open();
+    ASSERT_TRUE(c.client.send(get(std::string("/range?o=0&n=") + length) + get("/")));
+    bool closed = false;
+    std::string got;
+    for (int round = 0; round < 400 && !closed; ++round) {
+      loop.pump(1);
+      char buf[65536];
+      const ssize_t n = ::recv(c.client.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      closed = n == 0;
+    }
+    EXPECT_TRUE(closed);
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(got.find(std::string("content-length: ") + length + "\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(end + 4), "0123456789");
   }
 }
