@@ -253,8 +253,53 @@ void write_latin1_value(ByteWriter& writer, ByteView value) {
   }
 }
 
+namespace {
+
+// Whether every byte is below 0x80, eight at a time.
+bool all_ascii(const uint8_t* p, size_t n) {
+  uint64_t seen = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    seen |= x;
+  }
+  for (; k < n; ++k) seen |= p[k];
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 void Headers::write_latin1_to(ByteWriter& writer) const {
   const int64_t n = count();
+  // The usual table holds only ASCII values: its lines are copied into
+  // room made once, with nothing to fold.
+  size_t total = 0;
+  bool ascii = true;
+  for (int64_t i = 0; i < n && ascii; ++i) {
+    const ByteView value = value_at(i);
+    ascii = all_ascii(value.data(), static_cast<size_t>(value.size()));
+    total += static_cast<size_t>(name_at(i).size() + value.size()) + 4;
+  }
+  if (ascii) {
+    std::vector<uint8_t>& out = writer.buffer();
+    const size_t at = out.size();
+    out.resize(at + total);
+    uint8_t* d = out.data() + at;
+    for (int64_t i = 0; i < n; ++i) {
+      const ByteView name = name_at(i);
+      const ByteView value = value_at(i);
+      std::memcpy(d, name.data(), static_cast<size_t>(name.size()));
+      d += name.size();
+      *d++ = ':';
+      *d++ = ' ';
+      if (value.size() > 0) std::memcpy(d, value.data(), static_cast<size_t>(value.size()));
+      d += value.size();
+      *d++ = '\r';
+      *d++ = '\n';
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
     writer.write(name_at(i), ": ");
     write_latin1_value(writer, value_at(i));

@@ -1,6 +1,8 @@
 #include "vintra_http/http/response.hpp"
 
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "vintra_http/http/date.hpp"
@@ -51,6 +53,33 @@ HTTPResponse HTTPResponse::set_file_body(HTTPResponse&& response, int64_t fd, in
   return r;
 }
 
+namespace {
+
+// The status line and the server line, composed on the stack and copied
+// once when they fit.
+void write_status_lines(io::bytes::ByteWriter& w, const std::string& protocol, int64_t code,
+                        const std::string& text) {
+  static constexpr std::string_view server = "\r\nserver: vintra_http\r\n";
+  char line[256];
+  if (protocol.size() + text.size() + server.size() + 24 > sizeof line) {
+    w.write(protocol, " ", code, " ", text, server);
+    return;
+  }
+  char* d = line;
+  std::memcpy(d, protocol.data(), protocol.size());
+  d += protocol.size();
+  *d++ = ' ';
+  d += io::bytes::format_int64(code, d);
+  *d++ = ' ';
+  if (!text.empty()) std::memcpy(d, text.data(), text.size());
+  d += text.size();
+  std::memcpy(d, server.data(), server.size());
+  d += server.size();
+  w.write_bytes(line, static_cast<size_t>(d - line));
+}
+
+}  // namespace
+
 std::vector<uint8_t> HTTPResponse::encode(HTTPResponse&& response) {
   std::vector<uint8_t> buffer;
   buffer.reserve(4096);
@@ -68,7 +97,7 @@ std::vector<uint8_t> HTTPResponse::encode_into(HTTPResponse&& response, std::vec
   if (out.capacity() < estimate) out.reserve(estimate);
 
   io::bytes::ByteWriter w(out);
-  w.write(r.protocol, " ", r.status_code, " ", r.status_text, "\r\n", "server: vintra_http", "\r\n");
+  write_status_lines(w, r.protocol, r.status_code, r.status_text);
   if (!r.headers.contains("date")) {
     w.write("date", ": ", date::http_date_from_unix(static_cast<int64_t>(::time(nullptr))), "\r\n");
   }
