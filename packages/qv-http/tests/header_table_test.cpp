@@ -152,6 +152,28 @@ TEST(HeadersWriteLatin1, ConvertsOnlyCodePointsBelow256) {
   }
 }
 
+// ASCII tables take a faster path: a foldable sequence at any offset of a
+// long value, in a later header, after text already in the buffer, still
+// comes out folded, and the ASCII lines around it unchanged.
+TEST(HeadersSet, FoldsASequenceAtEveryOffsetBehindAsciiLines) {
+  for (size_t at = 0; at + 2 <= 20; ++at) {
+    std::string value(20, 'x');
+    value.replace(at, 2, "\xC3\xA9");
+    std::string want(20, 'x');
+    want.replace(at, 2, "\xE9");
+    Headers h{{"a", "plain"}, {"b", value}, {"c", ""}};
+    std::vector<uint8_t> buf = {'>'};
+    ByteWriter w(buf);
+    h.write_latin1_to(w);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), ">a: plain\r\nb: " + want + "\r\nc: \r\n") << at;
+  }
+  Headers ascii{{"a", "plain"}, {"c", ""}, {"long-name", std::string(40, 'y')}};
+  std::vector<uint8_t> buf = {'>'};
+  ByteWriter w(buf);
+  ascii.write_latin1_to(w);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), ">a: plain\r\nc: \r\nlong-name: " + std::string(40, 'y') + "\r\n");
+}
+
 TEST(HeadersSet, LowerCasesEveryByteValueAtEveryAlignment) {
   for (int shift = 0; shift < 8; ++shift) {
     std::string name(static_cast<size_t>(shift), 'Q');
