@@ -1,14 +1,18 @@
 #include "qv_http/etag.hpp"
 
+#include "vintra_http/io/bytes.hpp"
+
 namespace qv_http::etag {
 
 std::string weak_etag(int64_t size, int64_t mtime_ns) {
-  std::string tag = "W/\"";
-  tag += std::to_string(size);
-  tag += '-';
-  tag += std::to_string(mtime_ns);
-  tag += '"';
-  return tag;
+  // Formatted on the stack: one allocation for the result at most.
+  char buf[64] = {'W', '/', '"'};
+  size_t n = 3;
+  n += static_cast<size_t>(vintra_http::io::bytes::format_int64(size, buf + n));
+  buf[n++] = '-';
+  n += static_cast<size_t>(vintra_http::io::bytes::format_int64(mtime_ns, buf + n));
+  buf[n++] = '"';
+  return std::string(buf, n);
 }
 
 int64_t mtime_nanoseconds(int64_t seconds, int64_t nanoseconds) {

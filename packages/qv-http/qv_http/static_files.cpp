@@ -120,11 +120,19 @@ ByteRange parse_range(std::string_view value, int64_t size) {
   return {1, *start, std::min(*end, size - 1)};
 }
 
-std::string content_type_for(std::string_view path) {
+namespace {
+
+std::string_view content_type_view(std::string_view path) {
+  constexpr std::string_view fallback = "application/octet-stream";
   const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string ext = lowered(path.substr(dot + 1));
-  static const std::pair<std::string_view, std::string_view> table[] = {
+  if (dot == std::string_view::npos || dot == 0) return fallback;
+  const std::string_view raw = path.substr(dot + 1);
+  // Every known extension is short: a longer one needs no lowering.
+  char buf[8];
+  if (raw.size() > sizeof buf) return fallback;
+  for (size_t i = 0; i < raw.size(); ++i) buf[i] = lower(raw[i]);
+  const std::string_view ext(buf, raw.size());
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},
       {"css", "text/css; charset=utf-8"},
@@ -145,10 +153,31 @@ std::string content_type_for(std::string_view path) {
       {"pdf", "application/pdf"},
   };
   for (const auto& [e, type] : table) {
-    if (ext == e) return std::string(type);
+    if (ext == e) return type;
   }
-  return "application/octet-stream";
+  return fallback;
 }
+
+// The whole file's 200 head, its headers set in their order directly:
+// content-type, etag, accept-ranges, connection, content-length.
+HTTPResponse whole_file_response(std::string_view type, const std::string& tag, int64_t size, int fd) {
+  Headers headers;
+  headers.set("content-type", type);
+  headers.set("etag", tag);
+  headers.set("Accept-Ranges", "bytes");
+  headers.set("connection", "keep-alive");
+  headers.set_int("content-length", size);
+  HTTPResponse resp(std::vector<uint8_t>{}, std::move(headers), ResponseCookieJar{}, 200, "OK",
+                    std::string(kProtocol));
+  resp.file_fd = fd;
+  resp.file_offset = 0;
+  resp.file_length = size;
+  return resp;
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view path) { return std::string(content_type_view(path)); }
 
 int _open_read(const std::string& path) {
   // Non-blocking so that a FIFO opens at once instead of waiting for a writer,
@@ -223,10 +252,9 @@ std::optional<HTTPResponse> StaticFiles::serve(const HTTPRequest& request) const
     }
   }
 
-  HTTPResponse resp = empty_response(
-      200, "OK", Headers{{"content-type", content_type_for(rel)}, {"etag", tag}, {"Accept-Ranges", "bytes"}});
-  resp = HTTPResponse::set_file_body(std::move(resp), fd.release(), 0, size);
-  return _with_cache_control(std::move(resp));
+  HTTPResponse resp = whole_file_response(content_type_view(rel), tag, size, fd.release());
+  if (!cache_control_.empty()) resp.headers.set("cache-control", cache_control_);
+  return resp;
 }
 
 }  // namespace qv_http::static_files
