@@ -15,9 +15,11 @@ using vintra_http::header::Headers;
 
 namespace {
 
-HTTPResponse json_answer(std::string body, int64_t status, std::string text) {
-  return HTTPResponse(std::vector<uint8_t>(body.begin(), body.end()), Headers{{"content-type", "application/json"}},
-                      ResponseCookieJar{}, status, std::move(text), "HTTP/1.1");
+HTTPResponse json_answer(std::string_view body, int64_t status, std::string text) {
+  Headers headers;
+  headers.set("content-type", "application/json");
+  return HTTPResponse(vintra_http::io::bytes::ByteView(body), std::move(headers), ResponseCookieJar{}, status,
+                      std::move(text), "HTTP/1.1");
 }
 
 std::unique_ptr<app::WSGIApp> make_app(const cli::ServeOptions& opts, const std::string& module,
@@ -110,7 +112,7 @@ HTTPResponse WSGIHandler::health_response() const {
     body += ",\"sockets\":" + std::to_string(ws_registry.active_count());
   }
   body += '}';
-  return json_answer(std::move(body), 200, "OK");
+  return json_answer(body, 200, "OK");
 }
 
 std::optional<HTTPResponse> WSGIHandler::serve_local(const HTTPRequest& request) {
