@@ -23,8 +23,10 @@ namespace {
 HTTPResponse metrics_page(LoopState& st) {
   st.server_metrics.pool_available = st.provision_pool.available_count();
   st.server_metrics.active_connections = st.active;
-  std::string text = st.server_metrics.to_text();
-  HTTPResponse response(Bytes(text.begin(), text.end()), header::Headers(),
+  const std::string text = st.server_metrics.to_text();
+  // Copied as bytes in one go (an iterator copy from char to uint8_t goes
+  // byte by byte).
+  HTTPResponse response(io::bytes::ByteView(std::string_view(text)), header::Headers(),
                         cookie::response_cookie_jar::ResponseCookieJar(), 200, "OK", "HTTP/1.1");
   response.headers.set_bytes("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   return response;
