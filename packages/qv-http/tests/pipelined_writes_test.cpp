@@ -1,8 +1,8 @@
 // Responses to pipelined requests may be held back by the kernel while the
 // next one is built: they must still all arrive, in order, and none may
-// wait for a request that has not come. Small file bodies are read in
-// behind the head: the bytes must be those of the range, and a file that
-// gives fewer bytes than promised still ends the connection.
+// wait for a request that has not come. File bodies behind pipelined heads
+// must carry exactly their range, and a file that gives fewer bytes than
+// promised ends the connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -135,7 +135,7 @@ TEST(PipelinedWrites, AnswersAreOutWhenTheRunStopsAtAPartialRequest) {
   }
 }
 
-TEST(FileBodies, RangesOnBothSidesOfTheInlineSizeComeOutExactly) {
+TEST(FileBodies, RangesOfEverySizeComeOutExactly) {
   const std::string content = loop_test::pattern(40000);
   TempFile file(content);
   DrivenLoop<RangeService> loop;

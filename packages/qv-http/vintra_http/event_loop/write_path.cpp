@@ -6,7 +6,6 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "vintra_http/access_log.hpp"
@@ -24,35 +23,6 @@ void detail::date_refresh(LoopState& st) {
     st.date_header = http::date::http_date_from_unix(now);
   }
 }
-
-namespace {
-
-// A file range up to this size is read in behind the response's head and
-// leaves in the same send: cheaper than a send and a sendfile of a few bytes.
-constexpr int64_t kInlineFileMax = 16 * 1024;
-
-// Appends `length` bytes of the file from `offset` to `out`; false (and
-// `out` as it was) when the file gives fewer, so that the file path with
-// its own failure handling takes over.
-bool read_behind(int64_t file_fd, int64_t offset, int64_t length, Bytes& out) {
-  const size_t head = out.size();
-  out.resize(head + static_cast<size_t>(length));
-  size_t got = 0;
-  while (got < static_cast<size_t>(length)) {
-    const ssize_t n = ::pread(static_cast<int>(file_fd), out.data() + head + got, static_cast<size_t>(length) - got,
-                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    out.resize(head);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st,
                       HTTPResponse response) {
@@ -112,7 +82,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     date_refresh(st);
     response.headers.set_bytes("date", st.date_header);
   }
-  int64_t file_fd = response.file_fd;
+  const int64_t file_fd = response.file_fd;
   const int64_t file_offset = response.file_offset;
   const int64_t file_length = response.file_length;
   response.file_fd = -1;
@@ -120,11 +90,6 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   Bytes spare = std::move(p.spare_outbox);
   p.spare_outbox = Bytes();
   st.outbox[slot] = HTTPResponse::encode_into(std::move(response), std::move(spare));
-  if (file_fd >= 0 && file_length >= 1 && file_length <= kInlineFileMax &&
-      read_behind(file_fd, file_offset, file_length, st.outbox[slot])) {
-    ::close(static_cast<int>(file_fd));
-    file_fd = -1;
-  }
 
   st.bytes_sent[slot] = 0;
   release_file_body(p);
