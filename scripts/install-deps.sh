@@ -13,17 +13,24 @@ pkgs=(
   python3-multipart                      # Starlette/FastAPI form and file bodies in the tests
   python3-uvicorn python3-httptools      # the ASGI benchmark's reference server
   strace                                 # end-to-end tests: one write per line
-  wrk nginx-light gunicorn               # benchmarks only
+  wrk nginx-light gunicorn valgrind      # benchmarks only
 )
+
+apt_install() {
+  echo "installing: $*"
+  local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "$@"
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
+
+# The Node ws client of the WebSocket end-to-end tests. Checked by command,
+# not by package: a NodeSource nodejs carries its own npm, which Debian's
+# npm package would conflict with.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then apt_install nodejs npm; fi
