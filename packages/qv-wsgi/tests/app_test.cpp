@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "py_support.hpp"
+#include "response_text.hpp"
 #include "qv_wsgi/response.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
@@ -22,6 +23,9 @@ using vintra_http::header::Header;
 using vintra_http::header::Headers;
 using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
+using qv_test::body_of;
+using qv_test::header;
+using qv_test::wire;
 
 struct Req {
   std::string method = "GET";
@@ -45,20 +49,6 @@ HTTPRequest make(const Req& r) {
   req.peer_address = r.peer;
   req.peer_port = r.port;
   return req;
-}
-
-std::string body_of(const HTTPResponse& r) { return std::string(r.body.begin(), r.body.end()); }
-
-std::string header(const HTTPResponse& r, std::string_view name) {
-  auto v = r.headers.get(name);
-  return v ? v->to_string() : std::string("<absent>");
-}
-
-// The wire bytes, with a fixed date so that they compare exactly.
-std::string wire(HTTPResponse r) {
-  r.headers.set("date", "D");
-  std::vector<uint8_t> out = HTTPResponse::encode(std::move(r));
-  return std::string(out.begin(), out.end());
 }
 
 std::unique_ptr<WSGIApp> load(const std::string& module, const std::string& attr,

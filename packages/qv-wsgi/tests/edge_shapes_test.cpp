@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py_support.hpp"
+#include "response_text.hpp"
 #include "qv_wsgi/app.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
@@ -20,6 +21,9 @@ using vintra_http::header::Header;
 using vintra_http::header::Headers;
 using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
+using qv_test::body_of;
+using qv_test::header;
+using qv_test::wire;
 
 HTTPRequest make(const std::string& path, const std::string& query, std::vector<Header> headers = {},
                  int64_t port = 40000) {
@@ -32,19 +36,6 @@ HTTPRequest make(const std::string& path, const std::string& query, std::vector<
   req.peer_address = "10.0.0.9";
   req.peer_port = port;
   return req;
-}
-
-std::string body_of(const HTTPResponse& r) { return std::string(r.body.begin(), r.body.end()); }
-
-std::string header(const HTTPResponse& r, std::string_view name) {
-  auto v = r.headers.get(name);
-  return v ? v->to_string() : std::string("<absent>");
-}
-
-std::string wire(HTTPResponse r) {
-  r.headers.set("date", "D");
-  std::vector<uint8_t> out = HTTPResponse::encode(std::move(r));
-  return std::string(out.begin(), out.end());
 }
 
 class EdgeShapes : public ::testing::Test {
