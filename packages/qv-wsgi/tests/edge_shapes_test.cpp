@@ -21,9 +21,7 @@ using vintra_http::header::Header;
 using vintra_http::header::Headers;
 using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
-using qv_test::body_of;
-using qv_test::header;
-using qv_test::wire;
+using namespace qv_test;  // body_of, header, wire
 
 HTTPRequest make(const std::string& path, const std::string& query, std::vector<Header> headers = {},
                  int64_t port = 40000) {
