@@ -173,11 +173,15 @@ def test_each_asgi_mount_has_its_own_lane_thread_and_lifespan(qvserve, log):
     assert lines(log).count("shutdown") == 2
 
 
-def test_mixed_wsgi_and_asgi_mounts_without_pool_threads(qvserve):
-    srv = start(qvserve, "--blocking-threads", "0", "--mount", "/=plain_app", "--mount", "/a=asgi_exec_app:app")
-    assert requests.get(base(srv) + "/a/hi").text == "hello /a/hi"
-    assert requests.get(base(srv) + "/anything").text == "Hello, World!"
-    assert requests.get(base(srv) + "/a").text == "hello /a"
+@pytest.mark.parametrize("topology", [["--blocking-threads", "0"], ["--workers", "2", "--blocking-threads", "0"]],
+                         ids=["one process", "two workers"])
+def test_mixed_wsgi_and_asgi_mounts_without_pool_threads(qvserve, topology):
+    srv = start(qvserve, *topology, "--mount", "/=plain_app", "--mount", "/a=asgi_exec_app:app")
+    # Fresh connections, so that with two workers both take some.
+    for _ in range(10):
+        assert requests.get(base(srv) + "/a/hi", timeout=10).text == "hello /a/hi"
+        assert requests.get(base(srv) + "/anything", timeout=10).text == "Hello, World!"
+        assert requests.get(base(srv) + "/a", timeout=10).text == "hello /a"
 
 
 def test_a_mount_that_cannot_start_answers_503_beside_the_others(qvserve, log):
