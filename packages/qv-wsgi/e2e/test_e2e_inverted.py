@@ -1,5 +1,6 @@
 """QV_INVERTED=1: a single ASGI application served with the event loop inside
 its asyncio loop on the main thread, without any executor thread."""
+import concurrent.futures
 import http.client
 import os
 import re
@@ -52,6 +53,23 @@ def test_serves_on_the_main_thread_alone(qvserve, tmp_path):
     assert status == 200
     assert body == b"".join(bytes([65 + i % 26]) * 20000 for i in range(40)) + b"end"
     assert os.listdir(f"/proc/{srv.proc.pid}/task") == [str(srv.proc.pid)]
+    assert srv.stop() == 0
+
+
+def test_overlapping_streams_and_requests_all_complete(qvserve, tmp_path):
+    # A stream past its window waits by running loop passes inside its own
+    # send, and those passes take new requests too: every request must still
+    # end with its whole answer, whichever pass took it.
+    srv = start_inverted(qvserve, tmp_path)
+    srv.wait_for(b"inverted: ")
+    stream_body = b"".join(bytes([65 + i % 26]) * 20000 for i in range(40)) + b"end"
+    paths = [f"/x{i}" if i % 3 else "/stream" for i in range(60)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=24) as ex:
+        results = list(ex.map(lambda p: get(srv.port, p), paths))
+    for path, (status, body) in zip(paths, results):
+        assert status == 200, path
+        assert body == (stream_body if path == "/stream" else b"inv " + path.encode()), path
+    assert get(srv.port, "/y") == (200, b"inv /y")
     assert srv.stop() == 0
 
 
