@@ -1,7 +1,9 @@
 """Fan-out of one bus channel to many held SSE clients (see fanout_sse.sh).
 
 Starts qvserve --realtime on bench/apps/bench_hold.py, connects CLIENTS held
-streams spread over PROCS client processes, measures the server's RSS per
+streams spread over PROCS client processes (native ones from
+sse_fanout_client.cpp when NATIVE_CLIENT names the built binary, else Python
+ones), measures the server's RSS per
 idle held client, then lets a forked publisher send RATE events/s of SIZE
 bytes for SECONDS. Each client counts every event; delays (publish stamp to
 receive time, CLOCK_MONOTONIC) are taken on every event of every tenth
@@ -25,6 +27,7 @@ PROCS = int(os.environ.get("PROCS", "4"))
 RATE = int(os.environ.get("RATE", "1000"))
 SECONDS = int(os.environ.get("SECONDS", "10"))
 SIZE = int(os.environ.get("SIZE", "100"))
+NATIVE_CLIENT = os.environ.get("NATIVE_CLIENT", "")
 
 
 def free_port():
@@ -108,6 +111,71 @@ def client_proc(port, first, count, ready, go, results):
         s.close()
 
 
+class PythonClients:
+    """PROCS Python processes, one selector each."""
+
+    def __init__(self, port, per):
+        self.ready, self.results, self.go_evt = mp.Queue(), mp.Queue(), mp.Event()
+        self.procs, first = [], 0
+        for n in per:
+            p = mp.Process(target=client_proc, args=(port, first, n, self.ready, self.go_evt, self.results))
+            p.start()
+            self.procs.append(p)
+            first += n
+
+    def wait_ready(self):
+        return sum(self.ready.get(timeout=120) for _ in self.procs)
+
+    def go(self):
+        self.go_evt.set()
+
+    def collect(self):
+        outs = [self.results.get(timeout=SECONDS + 60) for _ in self.procs]
+        for p in self.procs:
+            p.join(10)
+        return outs
+
+
+class NativeClients:
+    """PROCS native client processes (bench/sse_fanout_client.cpp)."""
+
+    def __init__(self, port, per):
+        self.procs, first = [], 0
+        for n in per:
+            self.procs.append(subprocess.Popen(
+                [NATIVE_CLIENT, str(port), str(first), str(n), str(RATE * SECONDS), str(SIZE), str(SECONDS)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+            first += n
+        self.per = per
+
+    def wait_ready(self):
+        for p in self.procs:
+            if p.stdout.readline() != b"ready\n":
+                raise RuntimeError("a native client did not get ready")
+        return sum(self.per)
+
+    def go(self):
+        for p in self.procs:
+            p.stdin.write(b"go\n")
+            p.stdin.flush()
+
+    def collect(self):
+        outs = []
+        for p in self.procs:
+            text, _ = p.communicate(timeout=SECONDS + 60)
+            counts, delays, gaps = {}, [], 0
+            for line in text.splitlines():
+                kind, *rest = line.split()
+                if kind == b"C":
+                    counts[int(rest[0])] = int(rest[1])
+                elif kind == b"D":
+                    delays.append(int(rest[0]))
+                elif kind == b"G":
+                    gaps = int(rest[0])
+            outs.append((counts, delays, gaps))
+        return outs
+
+
 def main():
     port = free_port()
     env = dict(os.environ, VELK_PYTHON=os.environ.get("VELK_PYTHON", "/usr/bin/python3"),
@@ -124,26 +192,17 @@ def main():
             except OSError:
                 time.sleep(0.05)
         rss_before = rss_kib(srv.pid)
-        ready, results = mp.Queue(), mp.Queue()
-        go = mp.Event()
         per = [CLIENTS // PROCS + (1 if i < CLIENTS % PROCS else 0) for i in range(PROCS)]
-        procs, first = [], 0
-        for n in per:
-            p = mp.Process(target=client_proc, args=(port, first, n, ready, go, results))
-            p.start()
-            procs.append(p)
-            first += n
-        connected = sum(ready.get(timeout=120) for _ in procs)
+        clients = (NativeClients if NATIVE_CLIENT else PythonClients)(port, per)
+        connected = clients.wait_ready()
         time.sleep(0.5)
         rss_held = rss_kib(srv.pid)
         cpu0, t0 = cpu_seconds(srv.pid), time.monotonic()
-        go.set()
+        clients.go()
         urllib.request.urlopen(f"http://127.0.0.1:{port}/start?rate={RATE}&seconds={SECONDS}&size={SIZE}").read()
-        outs = [results.get(timeout=SECONDS + 60) for _ in procs]
+        outs = clients.collect()
         elapsed = time.monotonic() - t0
         cpu = cpu_seconds(srv.pid) - cpu0
-        for p in procs:
-            p.join(10)
     finally:
         srv.send_signal(signal.SIGTERM)
         try:
@@ -168,6 +227,7 @@ def main():
         return delays[min(len(delays) - 1, int(q * len(delays)))] / 1e6 if delays else float("nan")
 
     load = os.getloadavg()[0]
+    print(f"clients: {'native' if NATIVE_CLIENT else 'Python'}, {PROCS} processes")
     print(f"| clients | events published | events delivered | clients with every event | delivered/s "
           f"| p50 delay | p99 delay | max delay | RSS per held client | server CPU | load avg |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
