@@ -33,6 +33,9 @@ trap stop_server EXIT
 # measure PORT CONNECTIONS -> "requests/s p99"
 measure() {
   wrk -t"$THREADS" -c"$2" -d1s "http://127.0.0.1:$1/" >/dev/null  # warm-up
+  # The warm-up's last requests are still in flight when wrk leaves; the
+  # measured run starts once they are answered, not on top of them.
+  sleep 0.5
   local out rps p99
   out=$(wrk -t"$THREADS" -c"$2" -d"$DURATION" --latency "http://127.0.0.1:$1/")
   rps=$(wrk_rps "$out")
