@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_pair.hpp"
 #include "py_support.hpp"
 #include "vintra_http/broadcast.hpp"
 
@@ -25,38 +26,7 @@ std::span<const uint8_t> span_of(const std::string& s) {
 
 std::string text(std::span<const uint8_t> s) { return std::string(s.begin(), s.end()); }
 
-// A non-blocking datagram pair, closed at the end of the test.
-struct Pair {
-  int a = -1, b = -1;
-  explicit Pair(int buffer = 0) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) ADD_FAILURE() << "socketpair";
-    a = fds[0];
-    b = fds[1];
-    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (buffer > 0) {
-      ::setsockopt(a, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-      ::setsockopt(b, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-  }
-  ~Pair() {
-    ::close(a);
-    ::close(b);
-  }
-  std::vector<uint8_t> read_one() const {
-    std::vector<uint8_t> buf(70000);
-    const ssize_t n = ::recv(b, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buf;
-  }
-  // Sends one datagram after another until the channel refuses; how many went.
-  int fill(size_t size) const {
-    std::vector<uint8_t> d(size, 0xAB);
-    int n = 0;
-    while (::send(a, d.data(), d.size(), MSG_DONTWAIT) == static_cast<ssize_t>(d.size())) ++n;
-    return n;
-  }
-};
+using Pair = qv_test::DatagramPair;
 
 TEST(HandlerDatagrams, LayoutsByteForByte) {
   EXPECT_EQ(encode_disconnect_tag(258), (std::vector<uint8_t>{1, 2, 1, 0, 0, 0, 0, 0, 0}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_pair.hpp"
 #include "py_support.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/handler_datagrams.hpp"
@@ -56,31 +57,7 @@ std::string ws_text_frame(const std::string& s, int64_t opcode = 1) {
   return text(vintra_http::websocket::encode_ws_frame(opcode, s));
 }
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) ADD_FAILURE() << "socketpair";
-    a = fds[0];
-    b = fds[1];
-    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  ~Pair() {
-    ::close(a);
-    ::close(b);
-  }
-  std::vector<uint8_t> read_one() const {
-    std::vector<uint8_t> buf(70000);
-    const ssize_t n = ::recv(b, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buf;
-  }
-  void fill() const {
-    std::vector<uint8_t> d(4096, 0);
-    while (::send(a, d.data(), d.size(), MSG_DONTWAIT) > 0) {
-    }
-  }
-};
+using Pair = qv_test::DatagramPair;
 
 class HandlerRealtime : public ::testing::Test {
  protected:

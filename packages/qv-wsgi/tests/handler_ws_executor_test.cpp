@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_pair.hpp"
 #include "py_support.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/handler_datagrams.hpp"
@@ -21,26 +22,7 @@ using qv_wsgi::cli::ServeOptions;
 using qv_wsgi::handler::WSGIHandler;
 namespace dg = qv_wsgi::handler;
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) ADD_FAILURE() << "socketpair";
-    a = fds[0];
-    b = fds[1];
-    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  ~Pair() {
-    ::close(a);
-    ::close(b);
-  }
-  std::vector<uint8_t> read_one() const {
-    std::vector<uint8_t> buf(70000);
-    const ssize_t n = ::recv(b, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buf;
-  }
-};
+using Pair = qv_test::DatagramPair;
 
 std::string ctl(const std::string& rest) { return "\x01" + rest; }
 
