@@ -39,31 +39,15 @@ def warm_up(port):
                 pass
 
 
-def test_memory_of_unfinished_uploads_returns(qvserve):
-    srv = qvserve([*PLAIN, "memory_app"])
-    pid = srv.proc.pid
-    warm_up(srv.port)
-    idle = rss(pid)
-    # The second burst too: an allocator that adapts to the first keeps
-    # the second's buffers in its heap.
-    for _ in range(2):
-        uploads_burst(pid, srv.port, idle)
-
-
-def uploads_burst(pid, port, idle):
-    head = (b"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (4 * MIB))
-    piece = b"u" * 65536
+def held_burst(pid, idle, open_client):
+    """Opens CLIENTS connections with `open_client`; while they are held the
+    server must grow by 2 MiB each, and once they close it must come back
+    within 48 MiB of idle."""
     socks = []
     try:
         for _ in range(CLIENTS):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
-            s.sendall(head)
-            sent = 0
-            while sent < 4_000_000:
-                s.sendall(piece)
-                sent += len(piece)
-            socks.append(s)
-        # Every upload is held by the server before any client goes.
+            socks.append(open_client())
+        # Every connection's buffers are held before any client goes.
         grown = rss(pid)
         deadline = time.monotonic() + 30
         while grown < idle + CLIENTS * 2 * MIB and time.monotonic() < deadline:
@@ -75,6 +59,29 @@ def uploads_burst(pid, port, idle):
             s.close()
     after = settled_rss(pid, idle + 48 * MIB)
     assert after < idle + 48 * MIB, (idle // MIB, grown // MIB, after // MIB)
+
+
+def test_memory_of_unfinished_uploads_returns(qvserve):
+    srv = qvserve([*PLAIN, "memory_app"])
+    pid = srv.proc.pid
+    warm_up(srv.port)
+    idle = rss(pid)
+    head = (b"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (4 * MIB))
+    piece = b"u" * 65536
+
+    def unfinished_upload():
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+        s.sendall(head)
+        sent = 0
+        while sent < 4_000_000:
+            s.sendall(piece)
+            sent += len(piece)
+        return s
+
+    # The second burst too: an allocator that adapts to the first keeps
+    # the second's buffers in its heap.
+    for _ in range(2):
+        held_burst(pid, idle, unfinished_upload)
 
 
 def test_memory_of_responses_to_slow_readers_returns(qvserve):
@@ -82,28 +89,14 @@ def test_memory_of_responses_to_slow_readers_returns(qvserve):
     pid = srv.proc.pid
     warm_up(srv.port)
     idle = rss(pid)
+
+    def slow_reader():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", srv.port))
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: t\r\n\r\n")
+        return s
+
     for _ in range(2):
-        slow_readers_burst(pid, srv.port, idle)
-
-
-def slow_readers_burst(pid, port, idle):
-    socks = []
-    try:
-        for _ in range(CLIENTS):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(30)
-            s.connect(("127.0.0.1", port))
-            s.sendall(b"GET /big HTTP/1.1\r\nHost: t\r\n\r\n")
-            socks.append(s)
-        grown = rss(pid)
-        deadline = time.monotonic() + 30
-        while grown < idle + CLIENTS * 2 * MIB and time.monotonic() < deadline:
-            time.sleep(0.1)
-            grown = rss(pid)
-        assert grown >= idle + CLIENTS * 2 * MIB, (idle, grown)
-    finally:
-        for s in socks:
-            s.close()
-    after = settled_rss(pid, idle + 48 * MIB)
-    assert after < idle + 48 * MIB, (idle // MIB, grown // MIB, after // MIB)
+        held_burst(pid, idle, slow_reader)
