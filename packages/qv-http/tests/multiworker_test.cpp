@@ -120,6 +120,21 @@ class Supervisor : public ::testing::Test {
     std::ofstream((dir / "src" / name).string()) << "x = 1\n";
   }
 
+  // One source file under dir/src, scanned every 20 ms; the directory.
+  fs::path watch_sources(WorkerSupervisor& s) {
+    fs::create_directories(dir / "src");
+    touch_new_file("app.py");
+    s.poll_ms = 20;
+    s.enable_reload({(dir / "src").string()}, ".py");
+    return dir / "src";
+  }
+
+  // What a worker does to set a reload off: a new source a moment later.
+  static void add_source_soon(const fs::path& src) {
+    ::usleep(150'000);
+    std::ofstream((src / "added.py").string()) << "z = 3\n";
+  }
+
   fs::path dir;
   std::string output;
   std::string thrown;
@@ -413,17 +428,12 @@ TEST_F(Supervisor, AFailedForkStopsAndReapsTheWorkersAlreadyRunning) {
 }
 
 TEST_F(Supervisor, AChangeRestartsEveryWorker) {
-  fs::create_directories(dir / "src");
-  touch_new_file("app.py");
   WorkerSupervisor s(2);
-  s.poll_ms = 20;
-  s.enable_reload({(dir / "src").string()}, ".py");
-  fs::path src = dir / "src";
+  fs::path src = watch_sources(s);
   Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation == 1) return 0;
     if (index == 0) {
-      ::usleep(150'000);
-      std::ofstream((src / "added.py").string()) << "z = 3\n";
+      add_source_soon(src);
     }
     pause_forever();
     return 0;
@@ -446,19 +456,14 @@ TEST_F(Supervisor, AChangeRestartsEveryWorker) {
 }
 
 TEST_F(Supervisor, AWorkerIgnoringSigtermIsKilledAfterTheDrain) {
-  fs::create_directories(dir / "src");
-  touch_new_file("app.py");
   WorkerSupervisor s(2);
-  s.poll_ms = 20;
   s.drain_ns = 300'000'000;
-  s.enable_reload({(dir / "src").string()}, ".py");
-  fs::path src = dir / "src";
+  fs::path src = watch_sources(s);
   Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation == 1) return 0;
     if (index == 1) ::signal(SIGTERM, SIG_IGN);
     if (index == 0) {
-      ::usleep(150'000);
-      std::ofstream((src / "added.py").string()) << "z = 3\n";
+      add_source_soon(src);
     }
     pause_forever();
     return 0;
@@ -471,12 +476,8 @@ TEST_F(Supervisor, AWorkerIgnoringSigtermIsKilledAfterTheDrain) {
 }
 
 TEST_F(Supervisor, SigtermDuringAReloadDrainStopsInsteadOfReforking) {
-  fs::create_directories(dir / "src");
-  touch_new_file("app.py");
   WorkerSupervisor s(2);
-  s.poll_ms = 20;
-  s.enable_reload({(dir / "src").string()}, ".py");
-  fs::path src = dir / "src";
+  fs::path src = watch_sources(s);
   Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation > 0) return 0;
     if (index == 0) {
@@ -486,8 +487,7 @@ TEST_F(Supervisor, SigtermDuringAReloadDrainStopsInsteadOfReforking) {
         ::usleep(50'000);
         ::_exit(0);
       });
-      ::usleep(150'000);
-      std::ofstream((src / "added.py").string()) << "z = 3\n";
+      add_source_soon(src);
     }
     pause_forever();
     return 0;
