@@ -6,20 +6,8 @@ import struct
 import pytest
 
 from qvbridge_harness import new_bridge
-from test_bridge_executor import Lane
-
-
-@pytest.fixture
-def lanes():
-    made = []
-
-    def make(app, **kw):
-        lane = Lane(app, **kw)
-        made.append(lane)
-        return lane
-    yield make
-    for lane in made:
-        lane.close()
+# `lanes` is the executor tests' fixture: each test's lanes, closed after it.
+from test_bridge_executor import Lane, lanes  # noqa: F401
 
 
 HEADERS = [(b"host", b"h"), (b"sec-websocket-protocol", b"chat, , superchat"),
