@@ -7,7 +7,7 @@ import pytest
 
 from qvbridge_harness import new_bridge
 # `lanes` is the executor tests' fixture: each test's lanes, closed after it.
-from test_bridge_executor import Lane, lanes  # noqa: F401
+from test_bridge_executor import lanes  # noqa: F401
 
 
 HEADERS = [(b"host", b"h"), (b"sec-websocket-protocol", b"chat, , superchat"),
