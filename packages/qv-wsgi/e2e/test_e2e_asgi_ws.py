@@ -106,17 +106,23 @@ def test_fragmented_client_message_with_a_ping_between(server):
     ws.shut()
 
 
-@pytest.mark.parametrize("ending,code", [("close", 4000), ("vanish", 1006)])
-def test_client_close_code_reaches_the_application(server, ending, code):
-    ws = RawWS(server.port, "/echo")
-    ws.send_text("x")
-    assert ws.recv_message() == (1, b"x")
+def end_connection(ws, ending, code):
+    """Ends `ws` with a close frame of `code`, answered by the server's, or
+    by vanishing without one."""
     if ending == "close":
         ws.close(code)
         assert ws.recv_message()[0] == 8
         ws.shut()
     else:
         ws.vanish()
+
+
+@pytest.mark.parametrize("ending,code", [("close", 4000), ("vanish", 1006)])
+def test_client_close_code_reaches_the_application(server, ending, code):
+    ws = RawWS(server.port, "/echo")
+    ws.send_text("x")
+    assert ws.recv_message() == (1, b"x")
+    end_connection(ws, ending, code)
     assert wait_until(lambda: code in stats(server.port)["disconnects"])
 
 
@@ -130,12 +136,7 @@ def test_inverted_mode_echoes_and_passes_close_codes(qvserve):
         assert ws.recv_message() == (1, b"x")
         ws.send_frame(2, b"\x00\xff")
         assert ws.recv_message() == (2, b"\x00\xff")
-        if ending == "close":
-            ws.close(code)
-            assert ws.recv_message()[0] == 8
-            ws.shut()
-        else:
-            ws.vanish()
+        end_connection(ws, ending, code)
         assert wait_until(lambda: stats(srv.port)["disconnects"][-1:] == [code])
 
 
