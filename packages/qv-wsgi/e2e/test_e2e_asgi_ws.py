@@ -297,12 +297,7 @@ def test_framework_disconnect_clean_up_runs(qvserve, attr, ending, code):
     assert ws.status == 101
     ws.send_text("hi")
     assert ws.recv_message() == (1, (attr + ":hi").encode())
-    if ending == "close":
-        ws.close(code)
-        assert ws.recv_message()[0] == 8
-        ws.shut()
-    else:
-        ws.vanish()
+    end_connection(ws, ending, code)
     name = "starlette" if attr == "star" else "fastapi"
     assert wait_until(lambda: json.loads(get(srv.port, "/log"))) == [[name, code]]
 
