@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "qv_wsgi/environ.hpp"
-#include "qv_wsgi/response.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
+#include "qv_wsgi/bridge/response.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

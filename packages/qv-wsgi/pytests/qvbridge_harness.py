@@ -7,7 +7,7 @@ for headers, "proxy" and underscore names dropped.
 import sys
 from pathlib import Path
 
-MODULE_PATH = Path(__file__).resolve().parents[1] / "qv_wsgi" / "bridge_module.py"
+MODULE_PATH = Path(__file__).resolve().parents[1] / "qv_wsgi" / "bridge" / "bridge_module.py"
 MODULE_TEXT = MODULE_PATH.read_text(encoding="utf-8")
 
 

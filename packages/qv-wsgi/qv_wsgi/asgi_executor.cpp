@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/executor_ws.hpp"
 #include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/response.hpp"
+#include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/header.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qv_http/threads.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/cli.hpp"
 #include "vintra_http/http/response.hpp"
 

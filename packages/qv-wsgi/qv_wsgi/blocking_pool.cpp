@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/handler_datagrams.hpp"
 #include "qv_wsgi/hold.hpp"

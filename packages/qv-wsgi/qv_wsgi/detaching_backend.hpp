@@ -6,7 +6,7 @@
 // the loop does runs with it held.
 #include <cstdint>
 
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop_backend.hpp"
 

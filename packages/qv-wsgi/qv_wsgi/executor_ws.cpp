@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "qv_wsgi/environ.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
 #include "vintra_http/websocket.hpp"
 
 namespace qv_wsgi::executor_ws {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv_wsgi/bridge.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "vintra_http/http/response.hpp"
 
 namespace qv_wsgi::executor_ws {

@@ -14,7 +14,7 @@
 
 #include "qv_http/sse/registry.hpp"
 #include "qv_http/static_files.hpp"
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/cli.hpp"
 #include "qv_wsgi/thread_handler.hpp"
 #include "vintra_http/http/request.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/asgi_executor.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "vintra_http/c/kqueue.hpp"

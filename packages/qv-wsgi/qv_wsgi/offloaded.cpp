@@ -10,7 +10,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/asgi_executor.hpp"
 #include "qv_wsgi/blocking_pool.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/inverted.hpp"

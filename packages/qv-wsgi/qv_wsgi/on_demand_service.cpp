@@ -1,6 +1,6 @@
 #include "qv_wsgi/on_demand_service.hpp"
 
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 
 namespace qv_wsgi::threaded {
 

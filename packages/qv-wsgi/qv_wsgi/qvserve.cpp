@@ -15,7 +15,7 @@
 #include "qv_core/out.hpp"
 #include "qv_http/multiworker.hpp"
 #include "qv_http/signal.hpp"
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
 #include "qv_wsgi/handler.hpp"
 #include "qv_wsgi/offloaded.hpp"

@@ -9,13 +9,13 @@
 
 #include "qv_core/json_escape.hpp"
 #include "qv_core/out.hpp"
-#include "qv_wsgi/app.hpp"
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/app.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/doctor.hpp"
 #include "qv_wsgi/qvserve.hpp"
 #include "qv_wsgi/qvserve_doctor.hpp"
 #include "qv_wsgi/serve_threaded.hpp"
-#include "qv_wsgi/threaded.hpp"
+#include "qv_wsgi/bridge/threaded.hpp"
 
 namespace qvserve {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qv_wsgi/qvserve.hpp"
-#include "qv_wsgi/threaded.hpp"
+#include "qv_wsgi/bridge/threaded.hpp"
 #include "vintra_http/broadcast.hpp"
 
 namespace qvserve {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 
 namespace qv_wsgi::worker_entry {
 

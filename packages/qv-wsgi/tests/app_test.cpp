@@ -1,6 +1,6 @@
 // WSGIApp end to end with real applications: a hand-written WSGI app, Flask,
 // Django, Starlette and raw ASGI apps with lifespan, from tests/fixtures.
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "py_support.hpp"
 #include "response_text.hpp"
-#include "qv_wsgi/response.hpp"
+#include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "py_support.hpp"
 #include "qv_http/threads.hpp"
-#include "qv_wsgi/app.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/app.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "stdout_capture.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/offload/datagrams.hpp"

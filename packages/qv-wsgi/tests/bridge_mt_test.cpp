@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "py_support.hpp"
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The bridge runtime against the real libpython: locating and starting the
 // interpreter, error texts, conversions, per-bridge namespaces.
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "py_support.hpp"
-#include "qv_wsgi/app.hpp"
-#include "qv_wsgi/environ.hpp"
-#include "qv_wsgi/interpreter.hpp"
-#include "qv_wsgi/threaded.hpp"
+#include "qv_wsgi/bridge/app.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
+#include "qv_wsgi/bridge/threaded.hpp"
 #include "vintra_http/http/request.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "py_support.hpp"
 #include "response_text.hpp"
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 

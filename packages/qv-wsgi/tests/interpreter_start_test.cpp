@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "qv_wsgi/app.hpp"
-#include "qv_wsgi/interpreter.hpp"
-#include "qv_wsgi/threaded.hpp"
+#include "qv_wsgi/bridge/app.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
+#include "qv_wsgi/bridge/threaded.hpp"
 
 namespace {
 

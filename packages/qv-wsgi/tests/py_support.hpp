@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qv_wsgi/bridge.hpp"
-#include "qv_wsgi/capi.hpp"
-#include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
 
 namespace qv_test {
 

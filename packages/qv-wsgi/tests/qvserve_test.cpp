@@ -16,7 +16,7 @@
 
 #include "py_support.hpp"
 #include "qv_core/shared_id.hpp"
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 #include "vintra_http/broadcast.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "py_support.hpp"
 #include "qv_http/threads.hpp"
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/worker_entry.hpp"
 #include "stdout_capture.hpp"
 

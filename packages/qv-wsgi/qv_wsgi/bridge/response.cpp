@@ -1,9 +1,9 @@
-#include "qv_wsgi/response.hpp"
+#include "qv_wsgi/bridge/response.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "qv_wsgi/environ.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
 
 namespace qv_wsgi::response {
 

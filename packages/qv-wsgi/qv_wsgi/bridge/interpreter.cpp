@@ -1,4 +1,4 @@
-#include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 
 namespace qv_wsgi::interpreter {
 

@@ -1,4 +1,4 @@
-#include "qv_wsgi/environ.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "qv_wsgi/app.hpp"
+#include "qv_wsgi/bridge/app.hpp"
 
 #include <charconv>
 
-#include "qv_wsgi/interpreter.hpp"
-#include "qv_wsgi/environ.hpp"
-#include "qv_wsgi/module_text.hpp"
-#include "qv_wsgi/response.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
+#include "qv_wsgi/bridge/module_text.hpp"
+#include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 

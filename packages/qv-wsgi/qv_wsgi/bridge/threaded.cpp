@@ -1,7 +1,7 @@
-#include "qv_wsgi/threaded.hpp"
+#include "qv_wsgi/bridge/threaded.hpp"
 
-#include "qv_wsgi/bridge.hpp"
-#include "qv_wsgi/interpreter.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
 
 namespace qv_wsgi::threaded {
 

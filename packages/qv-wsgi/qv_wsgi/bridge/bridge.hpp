@@ -1,4 +1,6 @@
 #pragma once
+// bridge/: the embedded interpreter, its bridge module and the records built on them.
+//
 // PyBridge: one private copy of the bridge module, executed in a fresh dict
 // that serves as its globals, with the entry points the native side calls.
 // Every operation needs the calling thread to hold the Python thread state;
@@ -9,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 
 namespace vintra_http::http::request {
 struct HTTPRequest;

@@ -1,6 +1,6 @@
 #pragma once
 // The bridge module's Python source, compiled into the program from
-// qv_wsgi/bridge_module.py; nothing is read from disk at run time.
+// qv_wsgi/bridge/bridge_module.py; nothing is read from disk at run time.
 #include <string_view>
 
 namespace qv_wsgi::module_text {

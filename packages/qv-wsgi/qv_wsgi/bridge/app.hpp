@@ -3,7 +3,7 @@
 // queries that classify an application and set up sys.path.
 #include <string>
 
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 
 namespace vintra_http::http::request {
 struct HTTPRequest;

@@ -1,8 +1,8 @@
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 
-#include "qv_wsgi/environ.hpp"
-#include "qv_wsgi/interpreter.hpp"
-#include "qv_wsgi/module_text.hpp"
+#include "qv_wsgi/bridge/environ.hpp"
+#include "qv_wsgi/bridge/interpreter.hpp"
+#include "qv_wsgi/bridge/module_text.hpp"
 #include "vintra_http/http/request.hpp"
 
 namespace qv_wsgi::bridge {

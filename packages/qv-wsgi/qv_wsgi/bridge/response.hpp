@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qv_wsgi/bridge.hpp"
+#include "qv_wsgi/bridge/bridge.hpp"
 #include "vintra_http/http/response.hpp"
 
 namespace qv_wsgi::response {

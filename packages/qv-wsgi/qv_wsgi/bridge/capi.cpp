@@ -1,4 +1,4 @@
-#include "qv_wsgi/capi.hpp"
+#include "qv_wsgi/bridge/capi.hpp"
 
 #include <dlfcn.h>
 
