@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qv_wsgi/bridge/app.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/bridge/interpreter.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qv_wsgi/handler_datagrams.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 
 namespace {
 void check(bool ok) {

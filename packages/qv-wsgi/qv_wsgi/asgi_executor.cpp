@@ -13,7 +13,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/executor_ws.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socket.hpp"

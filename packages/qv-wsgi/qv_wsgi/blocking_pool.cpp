@@ -11,9 +11,9 @@
 
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/handler_datagrams.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 #include "qv_wsgi/worker_entry.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socketpair.hpp"

@@ -8,7 +8,7 @@
 
 #include "qv_wsgi/asgi_executor.hpp"
 #include "qv_core/out.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"
 

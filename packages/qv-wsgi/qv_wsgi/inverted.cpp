@@ -6,7 +6,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/asgi_executor.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"

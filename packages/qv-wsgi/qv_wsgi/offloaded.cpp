@@ -12,7 +12,7 @@
 #include "qv_wsgi/blocking_pool.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/inverted.hpp"
 #include "qv_wsgi/on_demand_service.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"

@@ -4,7 +4,7 @@
 // operation that may run Python attaches for its length; the rest (static
 // files, the health path, drains, frames without parked messages) runs
 // without it, so the loop's own answers do not wait for busy Python threads.
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 
 namespace qv_wsgi::threaded {
 

@@ -17,7 +17,7 @@
 #include "qv_http/signal.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/offloaded.hpp"
 #include "qv_wsgi/qvserve_doctor.hpp"
 #include "qv_wsgi/serve_threaded.hpp"

@@ -11,7 +11,7 @@
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/cli.hpp"
 #include "qv_wsgi/detaching_backend.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/worker_entry.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "py_support.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/http/common_response.hpp"
 #include "vintra_http/offload/pool.hpp"

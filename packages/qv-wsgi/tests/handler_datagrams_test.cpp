@@ -1,7 +1,7 @@
 // The tagged datagrams, stream acks, hold registrations and stream frames
 // the handler and the worker threads exchange with a loop, over real AF_UNIX
 // datagram pairs.
-#include "qv_wsgi/handler_datagrams.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -16,7 +16,7 @@
 
 #include "../../qv-http/tests/loop_harness.hpp"
 #include "py_support.hpp"
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 
 namespace {
 

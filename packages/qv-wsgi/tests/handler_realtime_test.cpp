@@ -14,8 +14,8 @@
 
 #include "datagram_pair.hpp"
 #include "py_support.hpp"
-#include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/handler_datagrams.hpp"
+#include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/websocket.hpp"
 

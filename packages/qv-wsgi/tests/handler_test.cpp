@@ -1,6 +1,6 @@
 // WSGIHandler with real applications: a Flask app and a Django project from
 // tests/fixtures, mounted the ways start-up and the worker threads mount them.
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

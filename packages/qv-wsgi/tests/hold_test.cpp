@@ -1,6 +1,6 @@
 // The state-free parts of the hold contract: resumption ids, control URLs,
 // the data text of an SSE event, message requests and the internal path.
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 
 #include "vintra_http/header.hpp"
 #include "vintra_http/uri.hpp"

@@ -1,11 +1,11 @@
-#include "qv_wsgi/handler.hpp"
+#include "qv_wsgi/handler/handler.hpp"
 
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/offload/match.hpp"
 
 namespace qv_wsgi::handler {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/handler_datagrams.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/offload/pool.hpp"
 #include "vintra_http/websocket.hpp"
 

@@ -1,4 +1,5 @@
 #pragma once
+// handler/: the request handler, its realtime holds and WebSocket message routing.
 // WSGIHandler: the service one event loop (or one worker thread) calls. It
 // owns the mounted applications, the static mounts and the held-stream
 // registries, answers static files and the health path without Python, and

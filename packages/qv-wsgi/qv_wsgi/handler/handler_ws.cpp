@@ -6,9 +6,9 @@
 #include <string>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/handler.hpp"
-#include "qv_wsgi/handler_datagrams.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 
 namespace qv_wsgi::handler {
 

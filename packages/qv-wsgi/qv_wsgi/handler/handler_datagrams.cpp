@@ -1,4 +1,4 @@
-#include "qv_wsgi/handler_datagrams.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 
 #include <errno.h>
 #include <sched.h>
@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/hold.hpp"
+#include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/broadcast.hpp"
 
 namespace qv_wsgi::handler {
