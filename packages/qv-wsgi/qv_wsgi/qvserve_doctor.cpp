@@ -14,7 +14,7 @@
 #include "qv_wsgi/doctor.hpp"
 #include "qv_wsgi/qvserve.hpp"
 #include "qv_wsgi/qvserve_doctor.hpp"
-#include "qv_wsgi/serve_threaded.hpp"
+#include "qv_wsgi/serving/serve_threaded.hpp"
 #include "qv_wsgi/bridge/threaded.hpp"
 
 namespace qvserve {

@@ -1,6 +1,6 @@
 // The executor port and job routing, driven directly on one thread with a
 // real pool and a bridge namespace whose entry points the tests replace.
-#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
 
 #include <sys/socket.h>
 

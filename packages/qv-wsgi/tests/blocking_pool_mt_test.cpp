@@ -2,7 +2,7 @@
 // requests in the store, job datagrams, completions and responses back,
 // streamed bodies under the acknowledged window, the slot-closed ack, a
 // body that raises, the datagrams a pool lane ignores, and the stop.
-#include "qv_wsgi/blocking_pool.hpp"
+#include "qv_wsgi/serving/blocking_pool.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qv_wsgi/qvserve.hpp"
-#include "qv_wsgi/serve_threaded.hpp"
+#include "qv_wsgi/serving/serve_threaded.hpp"
 
 namespace {
 

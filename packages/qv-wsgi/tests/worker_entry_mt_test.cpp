@@ -9,7 +9,7 @@
 #include "py_support.hpp"
 #include "qv_http/threads.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/worker_entry.hpp"
+#include "qv_wsgi/serving/worker_entry.hpp"
 #include "stdout_capture.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 // handler/: the request handler, its realtime holds and WebSocket message routing.
+//
 // WSGIHandler: the service one event loop (or one worker thread) calls. It
 // owns the mounted applications, the static mounts and the held-stream
 // registries, answers static files and the health path without Python, and
@@ -17,7 +18,7 @@
 #include "qv_http/static_files.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/cli.hpp"
-#include "qv_wsgi/thread_handler.hpp"
+#include "qv_wsgi/serving/thread_handler.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 #include "vintra_http/service.hpp"

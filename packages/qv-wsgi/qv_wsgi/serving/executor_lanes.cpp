@@ -12,9 +12,9 @@
 
 #include "qv_core/json_escape.hpp"
 #include "qv_core/out.hpp"
-#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/handler/handler.hpp"
-#include "qv_wsgi/worker_entry.hpp"
+#include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"

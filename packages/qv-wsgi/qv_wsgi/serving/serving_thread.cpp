@@ -1,4 +1,4 @@
-#include "qv_wsgi/serving_thread.hpp"
+#include "qv_wsgi/serving/serving_thread.hpp"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/asgi_executor.hpp"
-#include "qv_wsgi/blocking_pool.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
+#include "qv_wsgi/serving/blocking_pool.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/cli.hpp"
-#include "qv_wsgi/detaching_backend.hpp"
+#include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"
-#include "qv_wsgi/worker_entry.hpp"
+#include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"

@@ -1,4 +1,4 @@
-#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/bridge.hpp"
-#include "qv_wsgi/executor_ws.hpp"
+#include "qv_wsgi/serving/executor_ws.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/broadcast.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_core/out.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/event_loop.hpp"

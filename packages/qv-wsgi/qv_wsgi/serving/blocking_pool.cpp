@@ -1,4 +1,4 @@
-#include "qv_wsgi/blocking_pool.hpp"
+#include "qv_wsgi/serving/blocking_pool.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/handler/hold.hpp"
-#include "qv_wsgi/worker_entry.hpp"
+#include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socketpair.hpp"
 #include "vintra_http/offload/datagrams.hpp"

@@ -1,4 +1,4 @@
-#include "qv_wsgi/on_demand_service.hpp"
+#include "qv_wsgi/serving/on_demand_service.hpp"
 
 #include "qv_wsgi/bridge/capi.hpp"
 

@@ -1,4 +1,4 @@
-#include "qv_wsgi/detaching_backend.hpp"
+#include "qv_wsgi/serving/detaching_backend.hpp"
 
 namespace qv_wsgi::threaded {
 

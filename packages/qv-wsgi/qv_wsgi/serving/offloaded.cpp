@@ -1,4 +1,4 @@
-#include "qv_wsgi/offloaded.hpp"
+#include "qv_wsgi/serving/offloaded.hpp"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 
 #include "qv_core/out.hpp"
-#include "qv_wsgi/asgi_executor.hpp"
-#include "qv_wsgi/blocking_pool.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
+#include "qv_wsgi/serving/blocking_pool.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/detaching_backend.hpp"
+#include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"
-#include "qv_wsgi/inverted.hpp"
-#include "qv_wsgi/on_demand_service.hpp"
+#include "qv_wsgi/serving/inverted.hpp"
+#include "qv_wsgi/serving/on_demand_service.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/offload/pool.hpp"

@@ -1,4 +1,4 @@
-#include "qv_wsgi/executor_ws.hpp"
+#include "qv_wsgi/serving/executor_ws.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "qv_wsgi/serve_threaded.hpp"
+#include "qv_wsgi/serving/serve_threaded.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "qv_http/threads.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/serving_thread.hpp"
+#include "qv_wsgi/serving/serving_thread.hpp"
 #include "vintra_http/c/pipe.hpp"
 #include "vintra_http/utils/error.hpp"
 

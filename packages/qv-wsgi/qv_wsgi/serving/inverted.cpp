@@ -1,11 +1,11 @@
-#include "qv_wsgi/inverted.hpp"
+#include "qv_wsgi/serving/inverted.hpp"
 
 #include <memory>
 #include <stdexcept>
 
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/app.hpp"
-#include "qv_wsgi/asgi_executor.hpp"
+#include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"

@@ -1,4 +1,6 @@
 #pragma once
+// serving/: how one process serves: pool threads, executor lanes, topologies.
+//
 // What a worker thread hands over to build its own handler, and the shape
 // every such handler has. The pool and serving-thread bodies are templates
 // over a ThreadHandler, so nothing here ties them to one implementation.

@@ -1,4 +1,4 @@
-#include "qv_wsgi/worker_entry.hpp"
+#include "qv_wsgi/serving/worker_entry.hpp"
 
 #include <exception>
 
