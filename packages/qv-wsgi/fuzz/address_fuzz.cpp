@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qv_wsgi/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
 
 namespace {
 void check(bool ok) {

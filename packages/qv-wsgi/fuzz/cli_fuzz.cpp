@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 
 namespace {
 void check(bool ok) {

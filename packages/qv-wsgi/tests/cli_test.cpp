@@ -1,4 +1,4 @@
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <cstdlib>

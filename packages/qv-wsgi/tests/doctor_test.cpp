@@ -1,4 +1,4 @@
-#include "qv_wsgi/doctor.hpp"
+#include "qv_wsgi/startup/doctor.hpp"
 
 #include <gtest/gtest.h>
 

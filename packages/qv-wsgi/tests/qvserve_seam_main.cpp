@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qv_wsgi/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
 #include "qv_wsgi/serving/serve_threaded.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qv_wsgi/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include "qv_http/threads.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 #include "vintra_http/http/response.hpp"
 
 namespace vintra_http::offload {

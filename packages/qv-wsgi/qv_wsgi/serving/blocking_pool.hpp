@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qv_http/threads.hpp"
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 
 namespace vintra_http::offload {
 class OffloadPool;

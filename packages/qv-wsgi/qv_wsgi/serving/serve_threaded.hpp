@@ -4,7 +4,7 @@
 // GIL off can run in parallel.
 #include <string>
 
-#include "qv_wsgi/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
 #include "qv_wsgi/bridge/threaded.hpp"
 #include "vintra_http/broadcast.hpp"
 

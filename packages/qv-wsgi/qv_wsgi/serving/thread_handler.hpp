@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 
 namespace qv_wsgi::thread_handler {
 

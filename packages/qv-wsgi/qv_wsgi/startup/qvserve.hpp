@@ -1,4 +1,6 @@
 #pragma once
+// startup/: flags and environment, the start-up sequence and the doctor report.
+//
 // The start-up of one qvserve process: environment and flags, directory and
 // flag checks, the listening socket, the bus lanes and the shared event-id
 // page (all before any fork), application resolution, the topology choice,
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "qv_http/config.hpp"
-#include "qv_wsgi/cli.hpp"
+#include "qv_wsgi/startup/cli.hpp"
 #include "vintra_http/server_config.hpp"
 
 namespace qvserve {

@@ -1,4 +1,4 @@
-#include "qv_wsgi/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/serving/offloaded.hpp"
-#include "qv_wsgi/qvserve_doctor.hpp"
+#include "qv_wsgi/startup/qvserve_doctor.hpp"
 #include "qv_wsgi/serving/serve_threaded.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"

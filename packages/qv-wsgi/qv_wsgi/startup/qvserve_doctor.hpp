@@ -1,7 +1,7 @@
 #pragma once
 // qvserve --doctor: the report of what start-up would find, instead of serving.
-#include "qv_wsgi/cli.hpp"
-#include "qv_wsgi/doctor.hpp"
+#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/startup/doctor.hpp"
 
 namespace qvserve {
 

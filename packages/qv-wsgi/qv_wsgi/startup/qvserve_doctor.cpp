@@ -11,9 +11,9 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/bridge.hpp"
-#include "qv_wsgi/doctor.hpp"
-#include "qv_wsgi/qvserve.hpp"
-#include "qv_wsgi/qvserve_doctor.hpp"
+#include "qv_wsgi/startup/doctor.hpp"
+#include "qv_wsgi/startup/qvserve.hpp"
+#include "qv_wsgi/startup/qvserve_doctor.hpp"
 #include "qv_wsgi/serving/serve_threaded.hpp"
 #include "qv_wsgi/bridge/threaded.hpp"
 
