@@ -1,4 +1,4 @@
-#include "qv_http/multiworker.hpp"
+#include "qv_http/process/multiworker.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

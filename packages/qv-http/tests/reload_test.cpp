@@ -1,4 +1,4 @@
-#include "qv_http/reload.hpp"
+#include "qv_http/process/reload.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

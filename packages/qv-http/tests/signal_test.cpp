@@ -1,4 +1,4 @@
-#include "qv_http/signal.hpp"
+#include "qv_http/process/signal.hpp"
 
 #include <gtest/gtest.h>
 #include <dirent.h>

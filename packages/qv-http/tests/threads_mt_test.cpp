@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 
 namespace {
 

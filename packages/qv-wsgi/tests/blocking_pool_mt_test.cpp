@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "py_support.hpp"
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "stdout_capture.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "py_support.hpp"
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "stdout_capture.hpp"

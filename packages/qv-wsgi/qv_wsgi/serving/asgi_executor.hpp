@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/startup/cli.hpp"
 #include "vintra_http/http/response.hpp"

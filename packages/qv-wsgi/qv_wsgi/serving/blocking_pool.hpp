@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 #include "qv_wsgi/startup/cli.hpp"
 
 namespace vintra_http::offload {

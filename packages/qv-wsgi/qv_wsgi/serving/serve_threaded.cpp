@@ -10,8 +10,8 @@
 
 #include "qv_core/out.hpp"
 #include "qv_http/config.hpp"
-#include "qv_http/signal.hpp"
-#include "qv_http/threads.hpp"
+#include "qv_http/process/signal.hpp"
+#include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/serving/serving_thread.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 #include "vintra_http/server_config.hpp"
 
 namespace qv_wsgi::threaded {

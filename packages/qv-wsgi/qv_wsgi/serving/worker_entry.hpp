@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 
 namespace qv_wsgi::worker_entry {
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "qv_core/out.hpp"
-#include "qv_http/multiworker.hpp"
-#include "qv_http/signal.hpp"
+#include "qv_http/process/multiworker.hpp"
+#include "qv_http/process/signal.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"

@@ -1,4 +1,6 @@
 #pragma once
+// process/: process-level parts: the worker supervisor, reload, threads, signals.
+//
 // The prefork supervisor. The start-up process forks the workers after the
 // listener, the bus lanes and the shared id page exist (so each worker
 // inherits them) and before Python starts, then stays behind as a parent
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_http/reload.hpp"
+#include "qv_http/process/reload.hpp"
 
 namespace qv_http::multiworker {
 

@@ -1,4 +1,4 @@
-#include "qv_http/threads.hpp"
+#include "qv_http/process/threads.hpp"
 
 #include <time.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "qv_http/reload.hpp"
+#include "qv_http/process/reload.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
