@@ -119,3 +119,31 @@ class Server:
             self.proc.kill()
         self.proc.wait()
         self._reader.join(WAIT_S)
+
+
+def server_sys_path(env=None):
+    """The served interpreter's sys.path after --app-dir: what PYTHON puts
+    there with the program's directory in front of PYTHONPATH, as start-up
+    does (made absolute, as the load failure names them)."""
+    env = dict(env or qv_env())
+    program_dir = os.path.dirname(os.path.realpath(QVSERVE_BIN))
+    old = env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = program_dir + (":" + old if old else "")
+    code = "import os, sys; print('\\n'.join(os.path.abspath(p or '.') for p in sys.path[1:]))"
+    out = subprocess.run([PYTHON, "-c", code], env=env, stdout=subprocess.PIPE, check=True)
+    return out.stdout.decode().splitlines()
+
+
+def python_version():
+    """PYTHON's version, "3.11.2"."""
+    code = "import platform; print(platform.python_version())"
+    return subprocess.run([PYTHON, "-c", code], stdout=subprocess.PIPE,
+                          check=True).stdout.decode().strip()
+
+
+def looked_for(name, app_dir=APPS):
+    """How a load failure says where a top-level module was looked for under
+    the default interpreter (PYTHON, chosen by VELK_PYTHON)."""
+    return (f"; looked for {name}.py and {name}/ in {app_dir} (--app-dir) and then the sys.path "
+            f"of {PYTHON} (CPython {python_version()}, from VELK_PYTHON): "
+            + ", ".join(server_sys_path()))

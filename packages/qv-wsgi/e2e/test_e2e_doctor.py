@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from qvserve_e2e import APPS, QVSERVE_BIN, free_port, qv_env, run_qvserve
+from qvserve_e2e import APPS, QVSERVE_BIN, free_port, looked_for, qv_env, run_qvserve
 
 REALTIME = ("--realtime requires a WSGI application: the QV-Hold contract is a "
             "response-header protocol for buffered WSGI responses, and an ASGI "
@@ -227,7 +227,8 @@ def test_free_threading_and_application_failure_texts():
     assert app["detail"] == (
         "could not load no_such_module:application from " + str(APPS) + ": No module named "
         "'no_such_module' (tried no_such_module:application, no_such_module.asgi:application, "
-        "no_such_module.wsgi:application, no_such_module:app, no_such_module.main:app)")
+        "no_such_module.wsgi:application, no_such_module:app, no_such_module.main:app)"
+        + looked_for("no_such_module"))
     assert app["fix"] == APP_FIX
     assert checks["threads-vs-workers"] == {"name": "threads-vs-workers", "ok": True,
                                             "detail": "topology flags are consistent"}

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from qvserve_e2e import APPS, QVSERVE_BIN, Server, free_port, qv_env, run_qvserve
+from qvserve_e2e import (APPS, QVSERVE_BIN, Server, free_port, looked_for, qv_env,
+                         run_qvserve)
 
 OPTIONS = [
     ("--host ADDR", ["bind address (default 0.0.0.0; QV_HOST)"]),
@@ -253,7 +254,8 @@ def _candidates(m):
 
 @pytest.mark.parametrize("app,served,text", [
     ("no_such_module", "no_such_module:application",
-     f"No module named 'no_such_module' (tried {_candidates('no_such_module')})"),
+     f"No module named 'no_such_module' (tried {_candidates('no_such_module')})"
+     + looked_for("no_such_module")),
     ("noapp", "noapp:application",
      f"module 'noapp' has no attribute 'application' (tried {_candidates('noapp')})"),
     ("plain_app:missing", "plain_app:missing", "module 'plain_app' has no attribute 'missing'"),

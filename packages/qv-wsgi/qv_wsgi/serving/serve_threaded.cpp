@@ -15,6 +15,7 @@
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/serving/serving_thread.hpp"
+#include "qv_wsgi/startup/load_failure.hpp"
 #include "vintra_http/c/pipe.hpp"
 #include "vintra_http/utils/error.hpp"
 
@@ -84,7 +85,7 @@ void _serve_threaded(ServeOptions& opts, NoTLSListener& listener,
   try {
     is_asgi = opts.mount_prefixes.empty() ? _resolve_spec(opts) : _resolve_mounts(opts);
   } catch (const std::exception& e) {
-    _fail("could not load " + opts.served() + " from " + opts.app_dir + ": " + e.what(), 1);
+    _fail_to_load(opts, e.what());
   }
   if (opts.realtime) {
     bool refuse = opts.mount_prefixes.empty()

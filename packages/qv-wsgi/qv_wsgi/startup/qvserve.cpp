@@ -18,6 +18,7 @@
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/startup/load_failure.hpp"
 #include "qv_wsgi/serving/offloaded.hpp"
 #include "qv_wsgi/startup/qvserve_doctor.hpp"
 #include "qv_wsgi/serving/serve_threaded.hpp"
@@ -71,11 +72,6 @@ bool try_bind(int fd, const HostPort& hp, NoTLSListener& out) {
   out.local_address = text;
   out.local_port = ntohs(bound.sin_port);
   return true;
-}
-
-// The could-not-load message of a failed resolution or handler build.
-std::string could_not_load(const ServeOptions& opts, std::string_view why) {
-  return "could not load " + opts.served() + " from " + opts.app_dir + ": " + std::string(why);
 }
 
 void print_usage() { print_line(qv_wsgi::cli::usage_text()); }
@@ -352,7 +348,7 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
     is_asgi = opts.mount_prefixes.empty() ? _resolve_spec(opts) : _resolve_mounts(opts);
   } catch (const std::exception& e) {
     close_listener(listener);
-    _fail(could_not_load(opts, e.what()), 1);
+    _fail_to_load(opts, e.what());
   }
   if (opts.realtime) {
     bool refuse = opts.mount_prefixes.empty()
@@ -368,7 +364,7 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
                                                    !topology.asgi_executor, "", -1);
   } catch (const std::exception& e) {
     close_listener(listener);
-    _fail(could_not_load(opts, e.what()), 1);
+    _fail_to_load(opts, e.what());
   }
   print_line(_banner(opts, is_asgi, topology));
 

@@ -12,6 +12,7 @@
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/startup/doctor.hpp"
+#include "qv_wsgi/startup/load_failure.hpp"
 #include "qv_wsgi/startup/qvserve.hpp"
 #include "qv_wsgi/startup/qvserve_doctor.hpp"
 #include "qv_wsgi/serving/serve_threaded.hpp"
@@ -190,11 +191,10 @@ qv_wsgi::doctor::Report _doctor_report(ServeOptions& opts) {
         is_asgi = mounts ? _resolve_mounts(opts) : _resolve_spec(opts);
         resolved = true;
       } catch (const std::exception& e) {
-        r.fail_check("application",
-                     "could not load " + opts.served() + " from " + opts.app_dir + ": " + e.what(),
-                     "check --app-dir and the MODULE[:ATTR] spec; a bare MODULE also tries "
-                     "MODULE.asgi, MODULE.wsgi, MODULE:app and MODULE.main:app",
-                     1);
+        LoadFailure failure = _load_failure(opts, e.what());
+        std::string detail = failure.detail;
+        if (!failure.advice.empty()) detail += "\n" + failure.advice;
+        r.fail_check("application", detail, failure.fix, 1);
       }
       if (resolved) {
         r.add_fact("application", "spec", opts.served());
