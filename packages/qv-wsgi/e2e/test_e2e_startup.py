@@ -68,8 +68,8 @@ def _usage():
         lines.extend(" " * 30 + d for d in desc[1:])
     lines += [
         "",
-        "The binary resolves libpython from the python3 on PATH: run it from a",
-        "virtualenv that has your framework installed, or set VELK_PYTHON_LIBRARY.",
+        "The interpreter is VELK_PYTHON, else the first python3 on PATH (an",
+        "active virtualenv's); VELK_PYTHON_LIBRARY overrides its libpython.",
     ]
     return ("\n".join(lines) + "\n").encode()
 
@@ -82,7 +82,7 @@ REALTIME_REFUSAL = ("--realtime requires a WSGI application: the QV-Hold contrac
 
 
 def test_usage_text_shape():
-    assert len(USAGE) == 3106
+    assert len(USAGE) == 3096
     assert USAGE.count(b"\n") == 49
     assert len(REALTIME_REFUSAL) == 212
 

@@ -422,12 +422,12 @@ TEST(Usage, ByteForByte) {
   }
   want +=
       "\n"
-      "The binary resolves libpython from the python3 on PATH: run it from a\n"
-      "virtualenv that has your framework installed, or set VELK_PYTHON_LIBRARY.\n";
+      "The interpreter is VELK_PYTHON, else the first python3 on PATH (an\n"
+      "active virtualenv's); VELK_PYTHON_LIBRARY overrides its libpython.\n";
 
   std::string_view got = qv_wsgi::cli::usage_text();
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 3106u);
+  EXPECT_EQ(got.size(), 3096u);
   size_t lines = 0;
   for (char c : got) lines += c == '\n';
   EXPECT_EQ(lines, 49u);

@@ -54,8 +54,8 @@ MODULE.main:app. Flags override QV_* environment variables.
   -h, --help                  show this help and exit
   -V, --version               show the version and exit
 
-The binary resolves libpython from the python3 on PATH: run it from a
-virtualenv that has your framework installed, or set VELK_PYTHON_LIBRARY.
+The interpreter is VELK_PYTHON, else the first python3 on PATH (an
+active virtualenv's); VELK_PYTHON_LIBRARY overrides its libpython.
 )USAGE";
 
 using qv_http::config::strip;
