@@ -2,9 +2,12 @@
 
 CLIENTS connections spread over PROCS client processes each send a SIZE-byte
 binary message and wait for its echo, for SECONDS. Prints round trips per
-second, p50/p99 round-trip time and the server's CPU seconds.
+second, p50/p99 round-trip time and the server's CPU seconds. CORE pins
+each server to those cores (taskset list, e.g. 0) and CLIENT_CORES the
+client processes (e.g. 2-5); unset, nothing is pinned.
 
     QVSERVE=build-release/qvserve python3 bench/asgi_ws_echo.py
+    CORE=0 CLIENT_CORES=2-5 python3 bench/asgi_ws_echo.py
 """
 import asyncio
 import multiprocessing
@@ -20,6 +23,16 @@ PROCS = int(os.environ.get("PROCS", "4"))
 SECONDS = float(os.environ.get("SECONDS", "5"))
 SIZE = int(os.environ.get("SIZE", "100"))
 PY = os.environ.get("VELK_PYTHON", "/usr/bin/python3")
+CORE = os.environ.get("CORE", "")
+CLIENT_CORES = os.environ.get("CLIENT_CORES", "")
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
 
 def free_port():
@@ -43,6 +56,8 @@ def wait_port(port, proc):
 
 def client_proc(port, n, out):
     import websockets
+    if CLIENT_CORES:
+        os.sched_setaffinity(0, cpu_list(CLIENT_CORES))
 
     async def one(stop, rtts):
         async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
@@ -71,6 +86,8 @@ def cpu_seconds(pid):
 def run(name, argv, env):
     port = free_port()
     argv = [a.replace("PORT", str(port)) for a in argv]
+    if CORE:
+        argv = ["taskset", "-c", CORE] + argv
     proc = subprocess.Popen(argv, cwd=os.path.join(HERE, "apps"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -92,16 +109,19 @@ def run(name, argv, env):
         proc.wait(10)
     rtts.sort()
     pct = lambda p: rtts[min(len(rtts) - 1, int(p * len(rtts)))] * 1000
+    per = cpu / len(rtts) * 1e6 if rtts else 0.0
     print(f"{name:10s} {len(rtts) / SECONDS:9.0f} round trips/s   p50 {pct(0.5):6.2f} ms"
-          f"   p99 {pct(0.99):6.2f} ms   server CPU {cpu:5.2f} s")
+          f"   p99 {pct(0.99):6.2f} ms   server CPU {cpu:5.2f} s ({per:.1f} µs per round trip)")
 
 
 def main():
     qvserve = os.environ.get("QVSERVE", os.path.join(HERE, "..", "build-release", "qvserve"))
     env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
     env["VELK_PYTHON"] = PY
+    pinned = f", server on CPU {CORE}" if CORE else ""
+    pinned += f", clients on CPUs {CLIENT_CORES}" if CLIENT_CORES else ""
     print(f"{CLIENTS} clients in {PROCS} processes, {SIZE}-byte messages, {SECONDS:.0f} s, "
-          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs{pinned}")
     run("qvserve", [qvserve, "--host", "127.0.0.1", "--port", "PORT", "bench_ws:app"], env)
     try:
         import uvicorn  # noqa: F401

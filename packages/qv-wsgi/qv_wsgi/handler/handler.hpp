@@ -96,6 +96,10 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   // One message (or one piece of a large one): forwarded, or parked behind
   // older ones; false when parked.
   bool _ws_take_one(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
+  // True when the slot's messages go to the application on this thread
+  // (neither a pool lane nor an executor takes them): only then does a
+  // message run Python here.
+  bool ws_message_runs_here(int64_t slot);
   bool _ws_forward(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_park(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_drain_parked(int64_t slot);

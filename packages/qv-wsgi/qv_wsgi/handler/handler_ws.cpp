@@ -56,6 +56,11 @@ void WSGIHandler::ws_peer_closed(int64_t slot, int64_t code) {
                       encode_ws_message_exec(slot, kWsOpClose, payload), kMessageAttempts);
 }
 
+bool WSGIHandler::ws_message_runs_here(int64_t slot) {
+  if (slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2) return false;
+  return !(default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot));
+}
+
 bool WSGIHandler::_ws_take_one(int64_t slot, int64_t opcode, std::span<const uint8_t> payload) {
   if (slot < 0 || slot >= static_cast<int64_t>(ws_parked.size())) {
     (void)_ws_forward(slot, opcode, payload);

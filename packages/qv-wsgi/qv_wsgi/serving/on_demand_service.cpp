@@ -27,7 +27,10 @@ void OnDemandService::sse_peer_frame(std::string_view channel, int64_t event_id,
   h_.sse_peer_frame(channel, event_id, payload);
 }
 
+// A message for a pool lane or an executor is a datagram: no Python, so
+// the loop does not take the interpreter from the thread that runs it.
 bool OnDemandService::ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) {
+  if (!h_.ws_message_runs_here(slot)) return h_.ws_message_take(slot, opcode, std::move(payload));
   AttachedThreadState attached;
   return h_.ws_message_take(slot, opcode, std::move(payload));
 }
