@@ -19,6 +19,13 @@ TEST(SSERegistry, PendingCapIsWholeFrames) {
   EXPECT_TRUE(r.queue_frame(1, -1, "y"));
   EXPECT_FALSE(r.queue_frame(1, -1, full)) << "one pending byte plus a full frame passes the cap";
   EXPECT_EQ(r.drain(1), "y") << "a refused frame leaves nothing of itself behind";
+
+  // Bytes of the client held outside the registry count against the cap.
+  const std::string half(SSERegistry::PENDING_CAP / 2, 'h');
+  EXPECT_TRUE(r.queue_frame(1, -1, half, half.size()));
+  EXPECT_FALSE(r.queue_frame(1, -1, "z", half.size()));
+  EXPECT_TRUE(r.queue_frame(1, -1, "z", half.size() - 1));
+  EXPECT_EQ(r.drain(1), half + "z");
 }
 
 TEST(SSERegistry, EventIdsOnlyMoveForward) {

@@ -15,6 +15,20 @@ namespace vintra_http::service {
 using http::request::HTTPRequest;
 using http::response::HTTPResponse;
 
+// Lent by the loop to its service while it hands over a batch of frames, so
+// that a burst reaches a held client's socket between frames instead of
+// piling up in the slot's queue.
+class HeldFlusher {
+ public:
+  // Sends what the service queued for a held slot. Returns the bytes the
+  // loop still holds that the client has not taken, or -1 when the slot
+  // cannot be flushed now. Never closes the connection.
+  virtual int64_t flush_held(int64_t slot) = 0;
+
+ protected:
+  ~HeldFlusher() = default;
+};
+
 class HTTPService {
  public:
   virtual ~HTTPService() = default;
@@ -37,6 +51,9 @@ class HTTPService {
                                       HTTPResponse response) {
     return response;
   }
+
+  // The flusher valid until the next call (nullptr: none).
+  virtual void lend_held_flusher(HeldFlusher* /*flusher*/) {}
 
   // One bus frame, borrowed for the call only.
   virtual void sse_peer_frame(std::string_view /*channel*/, int64_t /*event_id*/,

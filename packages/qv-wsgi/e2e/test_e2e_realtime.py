@@ -329,3 +329,26 @@ def test_realtime_alone_runs_on_the_plain_loop(qvserve):
     assert banner.endswith(b"(protocol=wsgi workers=1) realtime"), banner
     client = open_stream(srv.port, "/stream")
     assert client.headers["x-worker"] == str(srv.proc.pid)
+
+
+@pytest.mark.parametrize("threads", ["0", "2"])
+def test_a_burst_reaches_readers_that_keep_up(qvserve, threads):
+    # 100 events of 1 KB published at once: more than the 65536-byte cap if
+    # they were all queued before any went out.
+    from ws_raw import RawWS
+    srv = qvserve([*REALTIME[:2], threads, *REALTIME[3:], "hold_app:app"])
+    port = srv.port
+    streams = [open_stream(port, "/stream?channel=burst") for _ in range(3)]
+    sockets = [RawWS(port, "/ws?channel=burst") for _ in range(2)]
+    assert all(ws.status == 101 for ws in sockets)
+    wait_health(port, 3, 2)
+    text = "b" * 1000
+    assert len(publish(port, "burst", 100, text)) == 100
+    want = [f"{text} {i}" for i in range(100)]
+    for c in streams:
+        c.wait(lambda c: len(c.events) >= 100, timeout=20)
+        assert [d for _, d in c.events] == want and not c.closed
+    for ws in sockets:
+        assert [ws.recv_message() for _ in range(100)] == [(1, w.encode()) for w in want]
+    assert b"outbox refused" not in srv.output
+    wait_health(port, 3, 2)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,51 @@ TEST_F(HandlerRealtime, ASubscriberThatStopsReadingIsEndedWithoutAGap) {
   EXPECT_TRUE(h->take_slot_ends().empty());
   h->sse_slot_disconnected(1);
   EXPECT_EQ(h->sse_registry.active_count(), 1);
+}
+
+// The loop's side of a flush: slots 1 and 3 behave as clients that take
+// every byte at once; any other slot keeps `unsent` bytes it has not taken.
+struct FakeFlusher final : vintra_http::service::HeldFlusher {
+  WSGIHandler* h = nullptr;
+  int64_t unsent = 0;
+  std::vector<int64_t> asked;
+  std::string taken[4];
+  int64_t flush_held(int64_t slot) override {
+    asked.push_back(slot);
+    if (slot != 1 && slot != 3) return unsent;
+    taken[slot] += text(h->sse_drain_slot(slot));
+    return 0;
+  }
+};
+
+TEST_F(HandlerRealtime, ABurstIsFlushedBeforeTheCapRefusesAFrame) {
+  auto h = build(options());
+  h->func(request("GET", "/stream", {}, 1));
+  h->func(request("GET", "/stream", {}, 2));
+  h->func(request("GET", "/ws", upgrade_headers(), 3));
+  FakeFlusher flusher;
+  flusher.h = h.get();
+  flusher.unsent = 20000;
+  h->lend_held_flusher(&flusher);
+  const std::string kb(1000, 'k');
+  std::string sse, ws;
+  for (int64_t id = 1; id <= 100; ++id) {
+    const std::string data = kb + " " + std::to_string(id);
+    sse += "data: " + data + "\n\n";
+    ws += ws_text_frame(data);
+    h->sse_peer_frame("news", id, "data: " + data + "\n\n");
+  }
+  h->lend_held_flusher(nullptr);
+  EXPECT_TRUE(flusher.taken[1] + text(h->sse_drain_slot(1)) == sse) << "every event, in order";
+  EXPECT_TRUE(flusher.taken[3] + text(h->sse_drain_slot(3)) == ws) << "every frame, in order";
+  EXPECT_TRUE(h->is_slot_streaming(1) && h->is_slot_streaming(3));
+  EXPECT_FALSE(h->is_slot_streaming(2)) << "20000 unsent bytes plus a full queue pass the cap";
+  EXPECT_EQ(h->take_slot_ends(), std::vector<int64_t>{2});
+  EXPECT_EQ(std::count(flusher.asked.begin(), flusher.asked.end(), 2), 1) << "an ended hold is not asked again";
+
+  // Without a flusher (frames outside the loop's batch) the cap ends the hold at once.
+  for (int64_t id = 101; id <= 180; ++id) h->sse_peer_frame("news", id, "data: " + kb + "\n\n");
+  EXPECT_EQ(h->take_slot_ends(), (std::vector<int64_t>{1, 3}));
 }
 
 TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {

@@ -25,10 +25,10 @@ void SSERegistry::unsubscribe(int64_t slot) {
   std::string().swap(pending_[slot]);
 }
 
-bool SSERegistry::accept(int64_t slot, int64_t id, std::string_view frame) {
+bool SSERegistry::accept(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere) {
   if (id != -1 && id <= last_ids_[slot]) return false;
   std::string& out = pending_[slot];
-  if (out.size() + frame.size() > PENDING_CAP) return false;
+  if (unsent_elsewhere + out.size() + frame.size() > PENDING_CAP) return false;
   out.append(frame);
   if (id != -1) last_ids_[slot] = id;
   return true;
@@ -62,9 +62,9 @@ bool SSERegistry::has_follower(std::string_view url) const {
   return false;
 }
 
-bool SSERegistry::queue_frame(int64_t slot, int64_t id, std::string_view frame) {
+bool SSERegistry::queue_frame(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere) {
   if (!in_range(slot) || !streaming_[slot]) return false;
-  return accept(slot, id, frame);
+  return accept(slot, id, frame, unsent_elsewhere);
 }
 
 std::string SSERegistry::filter_url(int64_t slot) const {

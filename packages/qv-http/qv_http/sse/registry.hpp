@@ -27,7 +27,9 @@ class SSERegistry {
   int64_t notify_frame(std::string_view url, int64_t id, std::string_view frame, std::vector<int64_t>& over_cap);
   // Whether some streaming slot follows `url`.
   bool has_follower(std::string_view url) const;
-  bool queue_frame(int64_t slot, int64_t id, std::string_view frame);
+  // `unsent_elsewhere`: bytes of the slot's client held outside the registry
+  // (the loop's unsent output); they count against the cap too.
+  bool queue_frame(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere = 0);
   std::string filter_url(int64_t slot) const;
   bool is_slot_streaming(int64_t slot) const;
   bool has_pending(int64_t slot) const;
@@ -41,7 +43,7 @@ class SSERegistry {
  private:
   bool in_range(int64_t slot) const { return slot >= 0 && slot < capacity_; }
   // Appends the frame when the id and the cap allow it.
-  bool accept(int64_t slot, int64_t id, std::string_view frame);
+  bool accept(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere = 0);
 
   std::vector<uint8_t> streaming_;
   std::vector<std::string> urls_;

@@ -38,7 +38,7 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   // registration read after the 101, the walk would find the WebSocket's
   // stream already over and end it.
   const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
-  if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(svc, st.stream_fd);
+  if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(b, svc, st, st.stream_fd);
   _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
   next_request_or_close(b, svc, st, slot);
 }

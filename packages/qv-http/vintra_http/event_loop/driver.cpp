@@ -125,7 +125,7 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
       break;
     }
     if ((st.bus_fd >= 0 && ident == st.bus_fd) || (st.stream_fd >= 0 && ident == st.stream_fd)) {
-      deliver_frames(svc, ident);
+      deliver_frames(b, svc, st, ident);
       continue;
     }
     if (st.completion_fd >= 0 && ident == st.completion_fd) {

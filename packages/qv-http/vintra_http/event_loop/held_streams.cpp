@@ -120,6 +120,39 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
   off.held_count = held;
 }
 
+// A burst of frames queued for a fast reader goes out as it arrives: only
+// bytes the client has not taken count against the slot's cap. Only plain
+// holds (output the service produces, no worker stream and no framing)
+// are flushed; a failed send is left to the write path, which closes.
+int64_t detail::flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
+  if (slot < 0 || slot >= st.max_connections) return -1;
+  const int64_t fd = st.slot_fd[slot];
+  if (fd == -1 || is_parked(st, slot) || channel_stream(st, slot) || st.offload.stream_chunked[slot]) return -1;
+  ConnectionProvision& p = st.provision_pool[slot];
+  if (!st.is_sse[slot] && !st.is_ws[slot]) return -1;
+  Bytes& box = st.outbox[slot];
+  if (p.state == WRITING) return static_cast<int64_t>(box.size()) - st.bytes_sent[slot];
+  const bool ready = (st.is_sse[slot] && p.state == SSE_HELD) ||
+                     (st.is_ws[slot] && p.state == WEBSOCKET && !st.ws_states[slot].close_sent);
+  if (!ready) return -1;
+  Bytes data = svc.sse_drain_slot(slot);
+  if (data.empty()) return 0;
+  box = std::move(data);
+  st.bytes_sent[slot] = 0;
+  st.offload.ack_on_send[slot] = 0;
+  p.state = WRITING;
+  start_write_clock(st, slot);
+  IoResult r = send_bytes(fd, box.data(), box.size());
+  if (r.kind == Io::Ok) st.bytes_sent[slot] = r.n;
+  const int64_t unsent = static_cast<int64_t>(box.size()) - st.bytes_sent[slot];
+  if (unsent == 0) {
+    back_to_held(st, slot);
+    return 0;
+  }
+  leave_for_write_path(b, st, slot, fd);
+  return unsent;
+}
+
 void detail::retry_pending_acks(LoopState& st) {
   auto& off = st.offload;
   if (off.pending_ack_slots < 1) return;

@@ -48,8 +48,26 @@ void append_chunk(Bytes& out, const Bytes& data) {
   out.push_back('\n');
 }
 
-void deliver_frames(HTTPService& svc, int64_t fd) {
+namespace {
+
+// Lent for one batch; taken back however the batch ends.
+struct LoopFlusher final : service::HeldFlusher {
+  LoopFlusher(Backend& b, HTTPService& svc, LoopState& st) : b(b), svc(svc), st(st) { svc.lend_held_flusher(this); }
+  ~LoopFlusher() { svc.lend_held_flusher(nullptr); }
+  LoopFlusher(const LoopFlusher&) = delete;
+  LoopFlusher& operator=(const LoopFlusher&) = delete;
+  int64_t flush_held(int64_t slot) override { return flush_held_slot(b, svc, st, slot); }
+  Backend& b;
+  HTTPService& svc;
+  LoopState& st;
+};
+
+}  // namespace
+
+void deliver_frames(Backend& b, HTTPService& svc, LoopState& st, int64_t fd) {
   std::vector<broadcast::BusFrame> frames = broadcast::drain_bus_channel(static_cast<int>(fd));
+  if (frames.empty()) return;
+  const LoopFlusher flusher(b, svc, st);
   for (const broadcast::BusFrame& f : frames)
     svc.sse_peer_frame(f.channel, f.event_id,
                        std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));

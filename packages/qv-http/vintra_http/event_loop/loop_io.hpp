@@ -120,7 +120,7 @@ inline void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) {
 
 // Every frame readable now on a bus lane or the stream channel, handed to
 // the service in arrival order.
-void deliver_frames(HTTPService& svc, int64_t fd);
+void deliver_frames(Backend& b, HTTPService& svc, LoopState& st, int64_t fd);
 
 inline int64_t slot_of_fd(const LoopState& st, uint64_t fd) {
   if (fd >= st.fd_to_slot.size()) return -1;
@@ -160,6 +160,9 @@ void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
 void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 void retry_pending_acks(LoopState& st);
 void held_walk(Backend& b, HTTPService& svc, LoopState& st);
+// Sends a held slot's queued bytes now; the bytes the client has still not
+// taken, or -1 for a slot that is not a hold ready for output.
+int64_t flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot);
 
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);

@@ -76,6 +76,7 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   HTTPResponse func(const HTTPRequest& request) override;
   // Stamps x-thread when the handler belongs to a numbered thread.
   HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response) override;
+  void lend_held_flusher(vintra_http::service::HeldFlusher* flusher) override { held_flusher = flusher; }
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
   void ws_peer_closed(int64_t slot, int64_t code) override;
@@ -161,6 +162,8 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   std::vector<int64_t> ws_mount;
   // Held slots that lost their claim and are to be closed by the loop.
   std::vector<int64_t> slot_ends;
+  // Lent by the loop while it hands over frames; nullptr otherwise.
+  vintra_http::service::HeldFlusher* held_flusher = nullptr;
 
  private:
   bool slot_in_tables(int64_t slot) const {
@@ -169,6 +172,9 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   // Control frames and publications, called by sse_peer_frame.
   void apply_control_frame(std::string_view channel, int64_t id, std::string_view payload);
   void deliver_publication(std::string_view channel, int64_t id, std::string_view payload);
+  // A publication a held slot refused for its cap: sent on after the loop
+  // flushed the slot, or the hold ends. True when the slot took it.
+  bool retry_after_flush(SSERegistry& reg, int64_t slot, int64_t id, std::string_view frame);
   // Empties a slot's parked messages without resuming it.
   void drop_parked(int64_t slot);
 };

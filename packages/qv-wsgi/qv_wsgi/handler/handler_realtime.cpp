@@ -211,6 +211,7 @@ void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std:
     // A held stream that cannot take the next event ends; skipping the event
     // would leave a hole the client cannot see.
     if (stream_id.empty() || !slot_in_tables(slot) || stream_id[static_cast<size_t>(slot)] != -2) continue;
+    if (retry_after_flush(sse_registry, slot, id, payload)) continue;
     _claim_lost(slot, "response chunk");
     sse_registry.unsubscribe(slot);
     slot_ends.push_back(slot);
@@ -222,14 +223,21 @@ void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std:
   const int64_t opcode = vintra_http::websocket::is_valid_utf8(data) ? 1 : 2;
   const auto frame = vintra_http::websocket::encode_ws_frame(opcode, data);
   over_cap.clear();
-  ws_registry.notify_frame(channel, id,
-                           std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), over_cap);
+  const std::string_view frame_text(reinterpret_cast<const char*>(frame.data()), frame.size());
+  ws_registry.notify_frame(channel, id, frame_text, over_cap);
   for (int64_t slot : over_cap) {
     if (!slot_in_tables(slot) || stream_id[static_cast<size_t>(slot)] != -2) continue;
+    if (retry_after_flush(ws_registry, slot, id, frame_text)) continue;
     _claim_lost(slot, "websocket frame");
     ws_registry.unsubscribe(slot);
     slot_ends.push_back(slot);
   }
+}
+
+bool WSGIHandler::retry_after_flush(SSERegistry& reg, int64_t slot, int64_t id, std::string_view frame) {
+  if (held_flusher == nullptr) return false;
+  const int64_t unsent = held_flusher->flush_held(slot);
+  return unsent >= 0 && reg.queue_frame(slot, id, frame, static_cast<size_t>(unsent));
 }
 
 std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {

@@ -22,6 +22,7 @@ class OnDemandService final : public vintra_http::service::HTTPService {
                                        handler::HTTPResponse response) override {
     return h_.after_response(method, path, std::move(response));
   }
+  void lend_held_flusher(vintra_http::service::HeldFlusher* flusher) override { h_.lend_held_flusher(flusher); }
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
   // Only a datagram to the executor: no Python.
