@@ -322,13 +322,39 @@ def test_realtime_holds_and_messages_through_pool_threads(qvserve):
             await a.send("echo:back")
             assert await asyncio.wait_for(b.recv(), 10) == "back"
             got = await asyncio.to_thread(get_json, "/messages")
-            # Two threads share the lane, so arrival order is not kept across them.
-            assert sorted(m[5] for m in got) == ["echo:back", "one", "three", "two"]
+            assert [m[5] for m in got] == ["one", "two", "three", "echo:back"]
             assert {m[1] for m in got} == {"room"}
 
     asyncio.run(scenario())
     sse.close()
     wait_health(0, 0)
+    assert srv.stop() == 0
+
+
+def test_one_sockets_messages_keep_their_order_on_two_pool_threads(qvserve):
+    import json
+
+    from ws_raw import RawWS, wait_until
+
+    fixtures = APPS.parents[1] / "tests" / "fixtures"
+    srv = qvserve(["--realtime", "--blocking-threads", "2", "--app-dir", str(fixtures), "hold_app:app"])
+    sockets = [RawWS(srv.port, f"/ws?channel=order{k}") for k in range(2)]
+    assert [ws.status for ws in sockets] == [101, 101]
+    # Each view pauses 0-3 ms; two sockets, so both threads have work.
+    sent = {k: [f"pause:{(i + k) % 4}:{k}.{i}" for i in range(200)] for k in range(2)}
+    for i in range(200):
+        for k, ws in enumerate(sockets):
+            ws.send_text(sent[k][i])
+
+    def recorded():
+        got = json.loads(request(srv.port, "/messages")[2])
+        return got if len(got) >= 400 else None
+
+    got = wait_until(recorded, timeout=60)
+    for k in range(2):
+        assert [m[5] for m in got if m[1] == f"order{k}"] == sent[k]
+    for ws in sockets:
+        ws.shut()
     assert srv.stop() == 0
 
 

@@ -14,6 +14,7 @@
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/handler/hold.hpp"
+#include "qv_wsgi/serving/lane_messages.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socketpair.hpp"
@@ -51,7 +52,11 @@ HTTPResponse internal_error() {
 // The state one pool thread keeps for its whole life.
 class PoolThread {
  public:
-  PoolThread(ThreadBlock& block, OffloadPool& pool) : block_(block), pool_(pool) {}
+  PoolThread(ThreadBlock& block, OffloadPool& pool) : block_(block), pool_(pool) {
+    // The lane's shared message order; a thread started on its own has one of its own.
+    auto* shared = static_cast<std::shared_ptr<LaneMessages>*>(block.context);
+    messages_ = shared != nullptr && *shared ? *shared : std::make_shared<LaneMessages>();
+  }
 
   void run() {
     const auto& opts = *static_cast<const cli::ServeOptions*>(block_.opts);
@@ -77,16 +82,26 @@ class PoolThread {
     for (;;) {
       PoolDatagram kind = PoolDatagram::End;
       size_t length = 0;
+      int64_t message_slot = -1;
+      bool my_turn = false;
       {
         capi::ReleasedThreadState released;
-        kind = wait_for_work(fd, length);
+        {
+          const std::lock_guard<std::mutex> receiving(messages_->receive_mutex());
+          kind = wait_for_work(fd, length);
+          if (kind == PoolDatagram::WsMessage) {
+            message_slot = vintra_http::offload::read_i64_le(buffer_.get() + 1);
+            my_turn = messages_->enqueue(message_slot, buffer_.get(), length);
+          }
+        }
+        if (kind == PoolDatagram::WsMessage && !my_turn) messages_->wait_for_room(message_slot);
       }
       switch (kind) {
         case PoolDatagram::Job:
           serve_job(vintra_http::offload::read_i64_le(buffer_.get()));
           break;
         case PoolDatagram::WsMessage:
-          deliver_ws_message(length);
+          if (my_turn) serve_socket_messages(message_slot);
           break;
         default:
           return;  // pill, end of the channel, receive error
@@ -266,14 +281,17 @@ class PoolThread {
     bridge.streamed = false;
   }
 
-  void deliver_ws_message(size_t length) {
-    (void)handler_->deliver_pool_message(std::span<const uint8_t>(buffer_.get(), length));
+  // This thread's turn at one socket: its messages in order, until none is left.
+  void serve_socket_messages(int64_t slot) {
+    std::vector<uint8_t> message;
+    while (messages_->take_next(slot, message)) (void)handler_->deliver_pool_message(message);
   }
 
   ThreadBlock& block_;
   OffloadPool& pool_;
   std::unique_ptr<WSGIHandler> handler_;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::shared_ptr<LaneMessages> messages_;
   int ack_mine_ = -1;
   int ack_loops_ = -1;
   bool can_stream_ = false;
@@ -296,14 +314,20 @@ BlockingPool::BlockingPool(int64_t n) : count(n < 0 ? 0 : n), set(count) {}
 
 void BlockingPool::start(OffloadPool& pool, const cli::ServeOptions& opts, const std::vector<int64_t>& wsgi_lanes) {
   lanes.clear();
+  for (int64_t i = 0; i < count; ++i)
+    lanes.push_back(wsgi_lanes.empty() ? -1 : wsgi_lanes[static_cast<size_t>(i) % wsgi_lanes.size()]);
+  // One message order per submit channel; threads of the base lane read lane 0's.
+  const int64_t top = lanes.empty() ? 0 : *std::max_element(lanes.begin(), lanes.end());
+  lane_messages.assign(static_cast<size_t>(std::max<int64_t>(top, 0)) + 1, nullptr);
   for (int64_t i = 0; i < count; ++i) {
-    const int64_t lane =
-        wsgi_lanes.empty() ? -1 : wsgi_lanes[static_cast<size_t>(i) % wsgi_lanes.size()];
+    const int64_t lane = lanes[static_cast<size_t>(i)];
     ThreadBlock& b = set.block(i);
     b.opts = &opts;
     b.lane = lane;
     b.pool = &pool;
-    lanes.push_back(lane);
+    auto& order = lane_messages[static_cast<size_t>(std::max<int64_t>(lane, 0))];
+    if (!order) order = std::make_shared<LaneMessages>();
+    b.context = &order;
   }
   for (int64_t i = 0; i < count; ++i) set.spawn(i, _pool_body);
   started = true;

@@ -5,6 +5,7 @@
 // interpreter released, runs one request at a time, stores the response in
 // the loop's OffloadPool and signals completion.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qv_http/process/threads.hpp"
@@ -15,6 +16,8 @@ class OffloadPool;
 }
 
 namespace qv_wsgi::blocking_pool {
+
+class LaneMessages;
 
 using qv_http::threads::ThreadBlock;
 using qv_http::threads::ThreadSet;
@@ -52,6 +55,9 @@ class BlockingPool {
   bool started = false;
   std::vector<int64_t> lanes;
   int64_t left_running = 0;
+  // Per submit channel, the order of its WebSocket messages; each thread
+  // holds a reference of its own, so one left running keeps it.
+  std::vector<std::shared_ptr<LaneMessages>> lane_messages;
 };
 
 // The pthread start routine of a pool thread (worker entry frame, prefix
