@@ -161,50 +161,44 @@ TEST(HeldStreams, WebSocketMessagesPingAndPauseResume) {
   EXPECT_EQ(tail.substr(0, 2), std::string("\x88\x02", 2));
 }
 
-TEST(OffloadedLoop, WorkerAnswersAndInlineFallbackOnAFullLane) {
-  auto pool = executor_pool(64);
-  ChannelServer server(quiet_config(), pool.get());
-  {
-    StreamWorker worker(*pool);
-    Client c(server.port());
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(c.send(get("/plain")));
-      auto r = c.response();
-      ASSERT_TRUE(r);
-      EXPECT_NE(r->find("\r\n\r\nworker:/plain"), std::string::npos);
-    }
+// Empties a submit channel of whatever it holds.
+void drain_channel(int64_t fd) {
+  Bytes d(65546);
+  while (::recv(static_cast<int>(fd), d.data(), d.size(), MSG_DONTWAIT) >= 0) {
   }
-  // No worker now and the lane's channel full: the batch fails and the loop
-  // answers the request itself.
-  Bytes junk(4097, 1);
-  while (::send(static_cast<int>(pool->submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
-  }
-  Client c(server.port());
-  ASSERT_TRUE(c.send(get("/plain")));
-  auto r = c.response();
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->find("\r\n\r\nloop:/plain"), std::string::npos);
 }
 
-TEST(OffloadedLoop, BlockingLaneFallsBackToTheLoopWhenItsChannelIsFull) {
-  OffloadPool pool(64);  // no ack channel: a blocking-pool lane
-  ChannelServer server(quiet_config(), &pool);
-  {
-    StreamWorker worker(pool);
+// A lane whose channel is full: the request waits, never runs on the loop,
+// and reaches the worker once the channel has room again.
+TEST(OffloadedLoop, AFullLaneMakesTheRequestWaitForItsWorker) {
+  for (const bool executor : {true, false}) {
+    SCOPED_TRACE(executor ? "executor lane" : "blocking lane");
+    auto pool = executor ? executor_pool(64) : std::make_unique<OffloadPool>(64);
+    ChannelServer server(quiet_config(), pool.get());
+    {
+      StreamWorker worker(*pool);
+      Client c(server.port());
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(get("/plain")));
+        auto r = c.response();
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->find("\r\n\r\nworker:/plain"), std::string::npos);
+      }
+    }
+    Bytes junk(4097, 1);
+    while (::send(static_cast<int>(pool->submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
+    }
     Client c(server.port());
     ASSERT_TRUE(c.send(get("/plain")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // no answer from the loop meanwhile
+    drain_channel(pool->submit_read);
+    StreamWorker worker(*pool);
     auto r = c.response();
     ASSERT_TRUE(r);
-    EXPECT_NE(r->find("worker:/plain"), std::string::npos);
+    EXPECT_NE(r->find("\r\n\r\nworker:/plain"), std::string::npos);
   }
-  Bytes junk(4097, 1);
-  while (::send(static_cast<int>(pool.submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
-  }
-  Client c(server.port());
-  ASSERT_TRUE(c.send(get("/plain")));
-  auto r = c.response();
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->find("loop:/plain"), std::string::npos);
 }
 
 TEST(OffloadedLoop, StreamedBodyUnderTheAcknowledgedWindow) {

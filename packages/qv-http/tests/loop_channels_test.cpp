@@ -127,22 +127,6 @@ TEST(LoopChannels, CompletionEdgeCases) {
   EXPECT_EQ(st.offload.in_flight, 0);
 }
 
-TEST(LoopChannels, TheOffloadCapRunsRequestsOnTheLoop) {
-  auto pool = executor_pool(16);
-  DrivenLoop loop(quiet(), pool.get());
-  loop.st->offload.in_flight = 256;
-  Client c(loop.port);
-  ASSERT_TRUE(c.send(get("/p")));
-  loop.pump();
-  EXPECT_NE(take_now(c.fd()).find("loop:/p"), std::string::npos);
-  EXPECT_EQ(job_slot(*pool), -100 - (-1));  // nothing was handed over
-  loop.st->offload.in_flight = 255;
-  ASSERT_TRUE(c.send(get("/q")));
-  loop.pump();
-  EXPECT_EQ(job_slot(*pool), 0);
-  loop.st->offload.in_flight = 1;
-}
-
 TEST(LoopChannels, AbortNeedsTheCurrentStreamId) {
   auto pool = executor_pool(16);
   DrivenLoop loop(quiet(), pool.get());
@@ -278,10 +262,12 @@ TEST(LoopChannels, HeartbeatsSkipWorkerStreamsAndBusySlots) {
   begin_stream(loop, *pool, streamed, 4, "", true);
   // A loop-held stream on the next slot.
   Client held(loop.port);
-  loop.st->offload.in_flight = 256;  // keep this request on the loop thread
+  // No thread serves the lane for a moment: this request runs on the loop.
+  const int64_t submit = pool->submit_write;
+  pool->submit_write = -1;
   ASSERT_TRUE(held.send(get("/events?ch=x")));
   loop.pump();
-  loop.st->offload.in_flight = 0;
+  pool->submit_write = submit;
   take_now(held.fd());
   ASSERT_EQ(loop.st->provision_pool[1].state, el::SSE_HELD);
   ASSERT_FALSE(pool->slot_channel_stream(1));
@@ -376,7 +362,9 @@ TEST(LoopChannels, FirstReadRightAfterAccept) {
   auto pool = executor_pool(16);
   DrivenLoop loop(quiet(), pool.get());
   pool->slot_ack_fd[0] = 12345;  // left by an earlier connection of the slot
-  loop.st->offload.in_flight = 256;  // answer on the loop thread
+  // No thread serves the lane: the loop answers.
+  const int64_t submit = pool->submit_write;
+  pool->submit_write = -1;
   Client c(loop.port);
   ASSERT_TRUE(c.send(get("/first")));
   auto n = loop.backend->poll(1000);
@@ -393,7 +381,7 @@ TEST(LoopChannels, FirstReadRightAfterAccept) {
   loop.pump(1);
   ASSERT_NE(loop.st->slot_fd[1], -1);
   EXPECT_EQ(pool->slot_ack_fd[1], -1);
-  loop.st->offload.in_flight = 0;
+  pool->submit_write = submit;
 }
 
 // A worker's answer that arrives during the drain goes out, and its now idle

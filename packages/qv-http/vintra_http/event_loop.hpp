@@ -141,9 +141,6 @@ void _finish_response(Backend& backend, int64_t slot, int64_t fd, HTTPService& s
 int64_t _pump_body_fd(server::ConnectionProvision& provision, int64_t fd);
 void _after_send(Backend& backend, int64_t slot, int64_t fd, HTTPService& service, LoopState& state);
 
-// Runs on the loop thread the parked requests of slots whose hand-over to a
-// worker failed; entries that are not parked slots are skipped.
-void _run_inline(Backend& backend, HTTPService& service, LoopState& state, const std::vector<int64_t>& slots);
 
 // Finishes every slot a worker completed and applies every abort record
 // waiting on the completion channel.

@@ -5,6 +5,45 @@
 
 namespace vintra_http::offload {
 
+int64_t OffloadLoopState::lane_cap(int64_t lane) const {
+  if (pool && pool->lane_is_executor(lane)) return executor_cap;
+  return kBlockingLaneCap;
+}
+
+bool OffloadLoopState::below_cap(int64_t lane) const {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  const int64_t busy = l < lane_in_flight.size() ? lane_in_flight[l] : 0;
+  return busy < lane_cap(lane);
+}
+
+bool OffloadLoopState::has_room(int64_t lane) const { return below_cap(lane) && waiting.size(lane) == 0; }
+
+void OffloadLoopState::to_worker(int64_t slot, int64_t lane) {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  if (lane_in_flight.size() <= l) lane_in_flight.resize(l + 1, 0);
+  parked[static_cast<size_t>(slot)] = kWithWorker;
+  worker_lane[static_cast<size_t>(slot)] = static_cast<int64_t>(l);
+  lane_in_flight[l] += 1;
+  in_flight += 1;
+}
+
+int64_t OffloadLoopState::from_worker(int64_t slot) {
+  const int64_t lane = worker_lane[static_cast<size_t>(slot)];
+  parked[static_cast<size_t>(slot)] = 0;
+  if (static_cast<size_t>(lane) < lane_in_flight.size()) lane_in_flight[static_cast<size_t>(lane)] -= 1;
+  in_flight -= 1;
+  return lane;
+}
+
+void OffloadLoopState::to_waiting(int64_t slot, int64_t lane, bool at_head) {
+  parked[static_cast<size_t>(slot)] = kWaiting;
+  if (at_head) {
+    waiting.push_front(lane, slot);
+  } else {
+    waiting.push_back(lane, slot);
+  }
+}
+
 bool OffloadLoopState::queue_submit(int64_t slot, int64_t lane) {
   const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
   while (lane_batches.size() <= l) lane_batches.emplace_back();
@@ -23,6 +62,18 @@ std::vector<int64_t> OffloadLoopState::flush_lane(int64_t lane) {
   const int64_t fd = pool ? pool->submit_write_fd(l) : -1;
   if (send_with_retries(fd, encode_job_batch(slots))) return {};
   return slots;
+}
+
+void OffloadLoopState::unqueue_all() {
+  for (auto& batch : lane_batches) {
+    for (int64_t slot : batch)
+      if (parked[static_cast<size_t>(slot)] == kWithWorker) {
+        (void)from_worker(slot);
+        if (pool) pool->discard(slot);
+      }
+    batch.clear();
+  }
+  queued = 0;
 }
 
 std::vector<int64_t> OffloadLoopState::flush_submits() {

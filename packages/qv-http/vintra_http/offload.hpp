@@ -5,10 +5,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "vintra_http/offload/waiting.hpp"
+
 namespace vintra_http::offload {
 
 // The channels and per-slot stores shared with worker threads.
 class OffloadPool;
+
+// Values of `parked`: the slot's request is with a worker (or queued for
+// one), or it waits for its lane to take it.
+inline constexpr uint8_t kWithWorker = 1;
+inline constexpr uint8_t kWaiting = 2;
+// Requests one blocking lane has with its threads or in its channel at a
+// time: each thread takes one request, so more would only sit in the
+// channel, out of reach when their clients leave. An executor lane holds
+// its requests as cheap tasks and may take one per connection.
+inline constexpr int64_t kBlockingLaneCap = 256;
 
 struct OffloadLoopState {
   OffloadLoopState(OffloadPool* pool, int64_t n_slots)
@@ -19,21 +31,42 @@ struct OffloadLoopState {
         stream_chunked(static_cast<size_t>(n_slots), 0),
         stream_id(static_cast<size_t>(n_slots), 0),
         ack_on_send(static_cast<size_t>(n_slots), 0),
-        pending_ack(static_cast<size_t>(n_slots), 0) {}
+        pending_ack(static_cast<size_t>(n_slots), 0),
+        worker_lane(static_cast<size_t>(n_slots), 0),
+        waiting(n_slots),
+        executor_cap(n_slots) {}
 
   OffloadPool* pool;                  // none: every request runs on the loop thread
-  std::vector<uint8_t> parked;        // the slot's request is with a worker
+  std::vector<uint8_t> parked;        // kWithWorker, kWaiting, or 0
   std::vector<uint8_t> is_head;       // method is exactly "HEAD"
   std::vector<uint8_t> is_http11;     // protocol is exactly "HTTP/1.1"
   std::vector<uint8_t> stream_chunked;
   std::vector<int64_t> stream_id;
   std::vector<int64_t> ack_on_send;
   std::vector<int64_t> pending_ack;
-  int64_t in_flight = 0;  // parked slots
+  int64_t in_flight = 0;  // slots with a worker
   int64_t queued = 0;     // slots waiting in lane batches
   int64_t held_count = 0;
   int64_t pending_ack_slots = 0;
   std::vector<std::vector<int64_t>> lane_batches;
+  std::vector<int64_t> worker_lane;     // the lane a slot with a worker is on
+  std::vector<int64_t> lane_in_flight;  // slots with a worker, per lane
+  WaitingList waiting;                  // slots whose lane cannot take them yet
+  int64_t executor_cap;
+
+  // The most slots the lane may have with its workers at once.
+  int64_t lane_cap(int64_t lane) const;
+  bool below_cap(int64_t lane) const;
+  // The lane takes another slot now: below its cap, and nothing waits
+  // before it.
+  bool has_room(int64_t lane) const;
+  // The slot is with a worker of the lane (queued or sent).
+  void to_worker(int64_t slot, int64_t lane);
+  // The slot came back from its worker; the lane it was on.
+  int64_t from_worker(int64_t slot);
+  // The slot waits on its lane: at the tail, or at the head when it was
+  // already due (a hand-over that failed).
+  void to_waiting(int64_t slot, int64_t lane, bool at_head);
 
   // Queues a slot (already stored and parked) for an executor lane; true
   // when that lane's batch holds 64 or more slots and must go out at once.
@@ -43,6 +76,9 @@ struct OffloadLoopState {
   std::vector<int64_t> flush_lane(int64_t lane);
   // Every lane's batch, lane by lane; all slots that were not sent.
   std::vector<int64_t> flush_submits();
+  // Empties every lane's batch without sending it; its slots are no longer
+  // with a worker (nor waiting).
+  void unqueue_all();
 };
 
 }  // namespace vintra_http::offload

@@ -12,6 +12,12 @@ namespace vintra_http::event_loop {
 using namespace detail;
 
 void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (is_waiting(st, slot)) {
+    // Nothing of it reached a worker: the request goes with the connection.
+    st.offload.waiting.remove(slot);
+    st.offload.parked[slot] = 0;
+    st.offload.pool->discard(slot);
+  }
   if (st.is_sse[slot] || st.is_ws[slot]) svc.sse_slot_disconnected(slot);
   const auto ufd = static_cast<uint64_t>(fd);
   if (st.read_registered[slot]) b.try_delete_read(fd);
@@ -82,13 +88,15 @@ void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {
 bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout_ms) {
   if (st.active <= 0 && st.offload.in_flight < 1) return true;
   if (monotonic_ns() - st.drain_start_ns > kDrainNs) return true;
-  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+  // Waiting requests are handed over as their lanes free up, like in service.
+  hand_waiting(svc, st);
   auto polled = b.poll(timeout_ms);
   if (!polled.ok()) throw polled.error();
   const int64_t n = polled.value();
   // Workers may still finish parked requests: their answers go out, and a
   // connection left idle by one is closed in this same turn.
   _service_completions(b, svc, st);
+  hand_waiting(svc, st);
   _close_between_requests(b, svc, st, st.max_connections);
   for (int64_t i = 0; i < n; ++i) {
     const kq::KEvent& ev = b.events()[i];
@@ -98,7 +106,12 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
     } else if (ev.filter == kq::EVFILT_READ) {
       const int64_t slot = slot_of_fd(st, ev.ident);
-      if (slot != -1) drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
+      if (slot == -1) continue;
+      if (is_waiting(st, slot)) {
+        waiting_readable(b, svc, st, slot, static_cast<int64_t>(ev.ident), (ev.flags & kq::EV_EOF) != 0);
+      } else {
+        drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
+      }
     }
   }
   return false;
@@ -106,7 +119,9 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
 
 void _shutdown_finish(HTTPService& svc, Backend& b, LoopState& st) {
   farewell_pass(b, svc, st);
-  if (st.offload.pool && st.offload.queued != 0) _run_inline(b, svc, st, st.offload.flush_submits());
+  // The drain is over: what was still queued for a worker is not sent, its
+  // connection closes unanswered with the others.
+  if (st.offload.pool && st.offload.queued != 0) st.offload.unqueue_all();
 }
 
 void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {

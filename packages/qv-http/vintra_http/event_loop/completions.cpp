@@ -11,9 +11,8 @@ using namespace detail;
 
 void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   auto& off = st.offload;
-  if (slot < 0 || slot >= st.max_connections || !off.parked[slot]) return;
-  off.parked[slot] = 0;
-  off.in_flight -= 1;
+  if (slot < 0 || slot >= st.max_connections || off.parked[slot] != offload::kWithWorker) return;
+  (void)off.from_worker(slot);
   offload::OffloadPool& pool = *off.pool;
   auto& entry = pool.responses[static_cast<size_t>(slot)];
   if (!entry) {

@@ -56,6 +56,47 @@ HTTPResponse run_func(HTTPService& svc, const HTTPRequest& request, ConnectionPr
   return http::common_response::InternalError();
 }
 
+HTTPResponse lane_down_response() {
+  return HTTPResponse(std::string_view("{\"error\":\"no worker thread could load the application for this path\"}"),
+                      header::Headers{{"content-type", "application/json"}},
+                      cookie::response_cookie_jar::ResponseCookieJar(), 503, "Service Unavailable", "HTTP/1.1");
+}
+
+// Slots a full channel sent back wait again at the head of their lanes, in
+// the order they had.
+void wait_again(LoopState& st, const std::vector<int64_t>& slots) {
+  auto& off = st.offload;
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    const int64_t slot = *it;
+    if (slot < 0 || slot >= st.max_connections || off.parked[slot] != offload::kWithWorker) continue;
+    const int64_t lane = off.from_worker(slot);
+    off.to_waiting(slot, lane, true);
+  }
+}
+
+// Hands the stored request of the slot to its lane. False when the lane's
+// channel is full: the slot then waits at the lane's head.
+bool hand_over(HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
+  auto& off = st.offload;
+  offload::OffloadPool& pool = *off.pool;
+  if (pool.lane_is_executor(lane)) {
+    if (static_cast<size_t>(slot) < pool.slot_lane.size()) pool.slot_lane[static_cast<size_t>(slot)] = lane;
+    off.to_worker(slot, lane);
+    if (svc.direct_job(slot)) return true;
+    if (!off.queue_submit(slot, lane)) return true;
+    const std::vector<int64_t> unsent = off.flush_lane(lane);
+    wait_again(st, unsent);
+    return unsent.empty();
+  }
+  const auto& entry = pool.requests[static_cast<size_t>(slot)];
+  if (entry && pool.submit(slot, entry->uri.path)) {
+    off.to_worker(slot, lane);
+    return true;
+  }
+  off.to_waiting(slot, lane, true);
+  return false;
+}
+
 }  // namespace
 
 void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st) {
@@ -110,37 +151,30 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     }
   }
   auto& off = st.offload;
-  if (!response && off.pool && slot < off.pool->n_slots && off.in_flight <= kOffloadCap - 1) {
+  if (!response && off.pool && slot < off.pool->n_slots) {
     offload::OffloadPool& pool = *off.pool;
     int64_t lane = 0;
     if (pool.lane_count() >= 2) {
       lane = offload::match_path_prefix(pool.lane_prefixes, request.uri.path);
       if (lane < 0) lane = 0;
     }
-    const std::string path = request.uri.path;
-    // The store entry is written before any datagram can name the slot.
-    auto& entry = pool.requests[static_cast<size_t>(slot)];
-    entry.reset();
-    entry.emplace(std::move(request));
-    built.reset();
-    auto park = [&] {
-      off.parked[slot] = 1;
+    if (pool.lane_down(lane)) {
+      response = lane_down_response();
+    } else if (pool.submit_write_fd(lane) >= 0) {
+      // A lane that threads serve: its requests run there, never here. The
+      // store entry is written before any datagram can name the slot.
+      auto& entry = pool.requests[static_cast<size_t>(slot)];
+      entry.reset();
+      entry.emplace(std::move(request));
+      built.reset();
       st.idle_deadline_ns[slot] = 0;
-      off.in_flight += 1;
-    };
-    if (pool.lane_is_executor(lane)) {
-      if (static_cast<size_t>(slot) < pool.slot_lane.size()) pool.slot_lane[static_cast<size_t>(slot)] = lane;
-      park();
-      if (svc.direct_job(slot)) return;
-      if (off.queue_submit(slot, lane)) _run_inline(b, svc, st, off.flush_lane(lane));
+      if (off.has_room(lane)) {
+        (void)hand_over(svc, st, slot, lane);
+      } else {
+        off.to_waiting(slot, lane, false);
+      }
       return;
     }
-    if (pool.submit(slot, path)) {
-      park();
-      return;
-    }
-    built.emplace(std::move(*entry));
-    entry.reset();
   }
   if (!response) response = run_func(svc, *built, p);
   HTTPResponse answer = svc.after_response(built->method, built->uri.path, std::move(*response));
@@ -148,30 +182,32 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   _finish_response(b, slot, fd, svc, st, std::move(answer));
 }
 
-void _run_inline(Backend& b, HTTPService& svc, LoopState& st, const std::vector<int64_t>& slots) {
+void detail::hand_waiting(HTTPService& svc, LoopState& st) {
   auto& off = st.offload;
-  for (int64_t slot : slots) {
-    if (slot < 0 || slot >= static_cast<int64_t>(st.slot_fd.size()) || !off.parked[slot]) continue;
-    off.parked[slot] = 0;
-    off.in_flight -= 1;
-    auto& entry = off.pool->requests[static_cast<size_t>(slot)];
-    std::optional<HTTPRequest> request = std::move(entry);
-    entry.reset();
-    if (st.slot_fd[slot] == -1) {
-      request.reset();
-      off.pool->discard(slot);
-      st.provision_pool.release(slot);
-      continue;
+  if (!off.pool) return;
+  for (int64_t lane = 0; off.waiting.total() != 0 && lane < off.waiting.lane_count(); ++lane) {
+    while (off.waiting.size(lane) != 0 && off.below_cap(lane)) {
+      const int64_t slot = off.waiting.pop_front(lane);
+      off.parked[slot] = 0;
+      if (!hand_over(svc, st, slot, lane)) break;
     }
-    ConnectionProvision& p = st.provision_pool[slot];
-    HTTPResponse response = request ? run_func(svc, *request, p) : http::common_response::InternalError();
-    if (!request) p.close_after = true;
-    const std::string method = request ? request->method : std::string();
-    const std::string path = request ? request->uri.path : std::string();
-    request.reset();
-    HTTPResponse answer = svc.after_response(method, path, std::move(response));
-    _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(answer));
-    next_request_or_close(b, svc, st, slot);
+  }
+  if (off.queued != 0) wait_again(st, off.flush_submits());
+}
+
+void detail::waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
+  if (eof) {
+    // The client is gone: no work reaches the application for it.
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  // Bytes pipelined behind the waiting request stay in the socket; from
+  // now on only new bytes or the close wake the loop.
+  if (st.read_registered[slot] == kReadEdge) return;
+  if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD | kq::EV_CLEAR)) {
+    st.read_registered[slot] = kReadEdge;
+  } else {
+    drop_read(b, st, slot, fd);
   }
 }
 

@@ -23,8 +23,6 @@ constexpr size_t kShrinkAbove = 64 * 1024;  // a slot buffer above this is given
 constexpr int64_t kDrainNs = 5 * kSecond;
 // How long a WebSocket whose close frame is out waits for the client's close.
 constexpr int64_t kCloseLingerNs = 2 * kSecond;
-// At most this many requests of one loop are with worker threads at a time.
-constexpr int64_t kOffloadCap = 256;
 
 // ---- thin layer over the backend and the socket wrappers -------------------
 
@@ -52,12 +50,17 @@ IoResult recv_append(int64_t fd, Bytes& chunk, size_t cap, Bytes& into);
 
 // ---- read interest bookkeeping ---------------------------------------------
 
-// Makes sure the slot has read interest; false when a registration it had
-// to make did not take.
+// Values of read_registered besides 0: level-triggered read interest, and
+// edge-triggered interest that only reports new bytes or the peer's close.
+constexpr uint8_t kReadLevel = 1;
+constexpr uint8_t kReadEdge = 2;
+
+// Makes sure the slot has (level-triggered) read interest; false when a
+// registration it had to make did not take.
 inline bool want_read(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
-  if (st.read_registered[slot]) return true;
+  if (st.read_registered[slot] == kReadLevel) return true;
   if (!reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD)) return false;
-  st.read_registered[slot] = 1;
+  st.read_registered[slot] = kReadLevel;
   return true;
 }
 
@@ -94,7 +97,10 @@ inline void start_write_clock(LoopState& st, int64_t slot) {
   st.write_queued[slot] = -1;
 }
 
+// With a worker, or waiting for its lane: either way the loop leaves the
+// connection alone until the request comes back.
 inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
+inline bool is_waiting(const LoopState& st, int64_t slot) { return st.offload.parked[slot] == offload::kWaiting; }
 
 // The slot's streamed output comes through the pool's stream channel and is
 // acknowledged to the worker that sends it.
@@ -141,6 +147,15 @@ inline int64_t buffered_cap(const server_config::ServerConfig& c) {
 }
 
 // ---- phase entry points --------------------------------------------------------
+
+// dispatch.cpp
+// Hands waiting slots to their lanes while the lanes take them, oldest
+// first, then sends every lane's batch; slots a full channel refused wait
+// again at their lane's head.
+void hand_waiting(HTTPService& svc, LoopState& st);
+// Readiness on a waiting slot: the peer's close drops the request at once;
+// other bytes stay in the socket and only the next change is reported.
+void waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
 
 // read_path.cpp
 void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);

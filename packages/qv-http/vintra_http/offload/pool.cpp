@@ -139,6 +139,17 @@ int64_t OffloadPool::ack_read_fd(int64_t lane) const {
   return ack_read;
 }
 
+bool OffloadPool::lane_down(int64_t lane) const {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  return l < lanes_down.size() && lanes_down[l] != 0;
+}
+
+void OffloadPool::set_lane_down(int64_t lane) {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  if (lanes_down.size() <= l) lanes_down.resize(l + 1, 0);
+  lanes_down[l] = 1;
+}
+
 bool OffloadPool::lane_is_executor(int64_t lane) const {
   if (ack_write < 0) return false;
   if (lane_prefixes.empty()) return true;

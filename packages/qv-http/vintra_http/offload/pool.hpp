@@ -41,6 +41,10 @@ class OffloadPool {
   bool lane_is_executor(int64_t lane) const;
   bool slot_channel_stream(int64_t slot) const;
   int64_t lane_count() const { return static_cast<int64_t>(lane_prefixes.size()); }
+  // A lane none of whose threads could build its handler: the loop answers
+  // its requests itself, with a 503. Set before the loop runs.
+  bool lane_down(int64_t lane) const;
+  void set_lane_down(int64_t lane);
 
   // Loop side.
   bool submit(int64_t slot, std::string_view path);  // one attempt, no yield
@@ -85,6 +89,7 @@ class OffloadPool {
   std::vector<int64_t> lane_ack_write;
   std::vector<int64_t> slot_ack_fd;
   std::vector<int64_t> pending_aborts;  // (slot, stream id) pairs, flat
+  std::vector<uint8_t> lanes_down;  // by lane; a lane below 0 is entry 0
   bool streaming = false;
   int64_t n_slots = 0;
 };
