@@ -33,6 +33,8 @@ struct ThreadBlock {
   const void* opts = nullptr;  // the process's options (a cli::ServeOptions), read-only
   // Written once by the thread itself, as its last act; polled by the joiner.
   std::atomic<int64_t> status{kStatusRunning};
+  // Pool threads: 1 once the thread's handler is built and it takes jobs.
+  std::atomic<int64_t> built{0};
   int64_t lane = 0;           // pool and executor threads: the lane read (-1 = base)
   void* context = nullptr;    // serving threads: the threaded serving context
   vintra_http::offload::OffloadPool* pool = nullptr;  // pool and executor threads

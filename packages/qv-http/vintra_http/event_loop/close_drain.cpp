@@ -89,14 +89,14 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
   if (st.active <= 0 && st.offload.in_flight < 1) return true;
   if (monotonic_ns() - st.drain_start_ns > kDrainNs) return true;
   // Waiting requests are handed over as their lanes free up, like in service.
-  hand_waiting(svc, st);
+  hand_waiting(b, svc, st);
   auto polled = b.poll(timeout_ms);
   if (!polled.ok()) throw polled.error();
   const int64_t n = polled.value();
   // Workers may still finish parked requests: their answers go out, and a
   // connection left idle by one is closed in this same turn.
   _service_completions(b, svc, st);
-  hand_waiting(svc, st);
+  hand_waiting(b, svc, st);
   _close_between_requests(b, svc, st, st.max_connections);
   for (int64_t i = 0; i < n; ++i) {
     const kq::KEvent& ev = b.events()[i];

@@ -62,21 +62,35 @@ HTTPResponse lane_down_response() {
                       cookie::response_cookie_jar::ResponseCookieJar(), 503, "Service Unavailable", "HTTP/1.1");
 }
 
+// The slot waits on its lane. Its socket is watched for the peer's close
+// only: edge-triggered, so bytes pipelined behind the request stay in the
+// kernel without waking every wait.
+void start_waiting(Backend& b, LoopState& st, int64_t slot, int64_t lane, bool at_head) {
+  st.offload.to_waiting(slot, lane, at_head);
+  if (st.read_registered[slot] == kReadEdge) return;
+  const int64_t fd = st.slot_fd[slot];
+  if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD | kq::EV_CLEAR)) {
+    st.read_registered[slot] = kReadEdge;
+  } else {
+    drop_read(b, st, slot, fd);
+  }
+}
+
 // Slots a full channel sent back wait again at the head of their lanes, in
 // the order they had.
-void wait_again(LoopState& st, const std::vector<int64_t>& slots) {
+void wait_again(Backend& b, LoopState& st, const std::vector<int64_t>& slots) {
   auto& off = st.offload;
   for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
     const int64_t slot = *it;
     if (slot < 0 || slot >= st.max_connections || off.parked[slot] != offload::kWithWorker) continue;
     const int64_t lane = off.from_worker(slot);
-    off.to_waiting(slot, lane, true);
+    start_waiting(b, st, slot, lane, true);
   }
 }
 
 // Hands the stored request of the slot to its lane. False when the lane's
 // channel is full: the slot then waits at the lane's head.
-bool hand_over(HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
+bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
   auto& off = st.offload;
   offload::OffloadPool& pool = *off.pool;
   if (pool.lane_is_executor(lane)) {
@@ -85,7 +99,7 @@ bool hand_over(HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
     if (svc.direct_job(slot)) return true;
     if (!off.queue_submit(slot, lane)) return true;
     const std::vector<int64_t> unsent = off.flush_lane(lane);
-    wait_again(st, unsent);
+    wait_again(b, st, unsent);
     return unsent.empty();
   }
   const auto& entry = pool.requests[static_cast<size_t>(slot)];
@@ -93,7 +107,7 @@ bool hand_over(HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
     off.to_worker(slot, lane);
     return true;
   }
-  off.to_waiting(slot, lane, true);
+  start_waiting(b, st, slot, lane, true);
   return false;
 }
 
@@ -169,9 +183,9 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
       built.reset();
       st.idle_deadline_ns[slot] = 0;
       if (off.has_room(lane)) {
-        (void)hand_over(svc, st, slot, lane);
+        (void)hand_over(b, svc, st, slot, lane);
       } else {
-        off.to_waiting(slot, lane, false);
+        start_waiting(b, st, slot, lane, false);
       }
       return;
     }
@@ -182,33 +196,23 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   _finish_response(b, slot, fd, svc, st, std::move(answer));
 }
 
-void detail::hand_waiting(HTTPService& svc, LoopState& st) {
+void detail::hand_waiting(Backend& b, HTTPService& svc, LoopState& st) {
   auto& off = st.offload;
   if (!off.pool) return;
   for (int64_t lane = 0; off.waiting.total() != 0 && lane < off.waiting.lane_count(); ++lane) {
     while (off.waiting.size(lane) != 0 && off.below_cap(lane)) {
       const int64_t slot = off.waiting.pop_front(lane);
       off.parked[slot] = 0;
-      if (!hand_over(svc, st, slot, lane)) break;
+      if (!hand_over(b, svc, st, slot, lane)) break;
     }
   }
-  if (off.queued != 0) wait_again(st, off.flush_submits());
+  if (off.queued != 0) wait_again(b, st, off.flush_submits());
 }
 
 void detail::waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
-  if (eof) {
-    // The client is gone: no work reaches the application for it.
-    _close_slot(b, svc, st, slot, fd);
-    return;
-  }
-  // Bytes pipelined behind the waiting request stay in the socket; from
-  // now on only new bytes or the close wake the loop.
-  if (st.read_registered[slot] == kReadEdge) return;
-  if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD | kq::EV_CLEAR)) {
-    st.read_registered[slot] = kReadEdge;
-  } else {
-    drop_read(b, st, slot, fd);
-  }
+  // The client is gone: no work reaches the application for it. Other
+  // bytes stay in the socket until the request has been answered.
+  if (eof) _close_slot(b, svc, st, slot, fd);
 }
 
 }  // namespace vintra_http::event_loop

@@ -304,7 +304,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   retry_pending_acks(st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
-  hand_waiting(svc, st);
+  hand_waiting(b, svc, st);
   sweep(b, svc, st);
   // What a burst of large requests or responses left free in the heap goes
   // back to the system, at most once a second.

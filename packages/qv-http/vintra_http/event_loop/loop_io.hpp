@@ -152,7 +152,7 @@ inline int64_t buffered_cap(const server_config::ServerConfig& c) {
 // Hands waiting slots to their lanes while the lanes take them, oldest
 // first, then sends every lane's batch; slots a full channel refused wait
 // again at their lane's head.
-void hand_waiting(HTTPService& svc, LoopState& st);
+void hand_waiting(Backend& b, HTTPService& svc, LoopState& st);
 // Readiness on a waiting slot: the peer's close drops the request at once;
 // other bytes stay in the socket and only the next change is reported.
 void waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);

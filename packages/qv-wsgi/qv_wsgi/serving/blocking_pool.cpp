@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -69,6 +72,7 @@ class PoolThread {
     if (pool_.stream_write >= 0) make_ack_pair();
     ctx.stream_fd = can_stream_ ? pool_.stream_write : -1;
     handler_ = WSGIHandler::make(ctx);
+    block_.built.store(1, std::memory_order_release);
     next_stream_id_ = ((block_.index + 1025) << 32) | 1;
     buffer_.reset(new uint8_t[kReceiveBufferBytes]);
     receive_loop();
@@ -333,6 +337,41 @@ void BlockingPool::start(OffloadPool& pool, const cli::ServeOptions& opts, const
   started = true;
 }
 
+std::vector<int64_t> BlockingPool::lanes_without_handler(int64_t budget_ns) {
+  std::vector<int64_t> down;
+  if (!started) return down;
+  auto settled = [this](int64_t i) {
+    ThreadBlock& b = set.block(i);
+    return b.built.load(std::memory_order_acquire) != 0 ||
+           b.status.load(std::memory_order_acquire) != qv_http::threads::kStatusRunning;
+  };
+  {
+    // The threads need the interpreter to build their handlers.
+    capi::ReleasedThreadState released;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget_ns);
+    for (int64_t i = 0; i < count; ++i) {
+      while (!settled(i) && std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t lane = lanes[static_cast<size_t>(i)];
+    if (std::find(down.begin(), down.end(), lane) != down.end()) continue;
+    bool working = false;
+    for (int64_t j = 0; j < count; ++j) {
+      if (lanes[static_cast<size_t>(j)] != lane) continue;
+      ThreadBlock& b = set.block(j);
+      if (b.built.load(std::memory_order_acquire) != 0 ||
+          b.status.load(std::memory_order_acquire) == qv_http::threads::kStatusRunning)
+        working = true;
+    }
+    if (!working) down.push_back(lane);
+  }
+  return down;
+}
+
 StopResult BlockingPool::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
   StopResult out;
   if (!started) return out;
@@ -354,6 +393,18 @@ StopResult BlockingPool::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
   // thread left behind keeps it open until the process ends.
   if (out.left_running == 0) pool.close_base_submit();
   return out;
+}
+
+void take_down_lanes_without_handler(BlockingPool& threads, OffloadPool& pool, const cli::ServeOptions& opts) {
+  for (int64_t lane : threads.lanes_without_handler(kHandlerBuildBudgetNs)) {
+    const int64_t l = lane < 0 ? 0 : lane;
+    const std::string prefix = static_cast<size_t>(l) < opts.mount_prefixes.size()
+                                   ? opts.mount_prefixes[static_cast<size_t>(l)]
+                                   : std::string("/");
+    pool.set_lane_down(lane);
+    qv_core::print_line("qvserve: lane " + std::to_string(l) + " (" + prefix +
+                        ") has no working thread: its requests are answered 503");
+  }
 }
 
 void* _pool_body(void* block) {

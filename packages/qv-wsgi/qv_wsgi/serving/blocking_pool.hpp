@@ -44,6 +44,12 @@ class BlockingPool {
   // `started` stays false. `opts` must outlive the threads.
   void start(OffloadPool& pool, const cli::ServeOptions& opts, const std::vector<int64_t>& wsgi_lanes);
 
+  // Waits, with the interpreter released, until every thread has built its
+  // handler or ended, for at most `budget_ns`. Returns the lanes (as
+  // given to start) on which no thread got its handler built; a thread
+  // still building when the budget ends counts as working.
+  std::vector<int64_t> lanes_without_handler(int64_t budget_ns);
+
   // Pills for every thread on its lane, then a join: complete for a
   // negative budget, else against that many nanoseconds. The base submit
   // channel's write end is closed once every thread has been joined. A
@@ -59,6 +65,14 @@ class BlockingPool {
   // holds a reference of its own, so one left running keeps it.
   std::vector<std::shared_ptr<LaneMessages>> lane_messages;
 };
+
+// How long start-up waits for pool threads to build their handlers.
+inline constexpr int64_t kHandlerBuildBudgetNs = 10'000'000'000;
+
+// After start: every lane none of whose threads could build its handler is
+// marked down in `pool` (the loop answers its requests 503) and named in
+// one line. Waits as lanes_without_handler does.
+void take_down_lanes_without_handler(BlockingPool& threads, OffloadPool& pool, const cli::ServeOptions& opts);
 
 // The pthread start routine of a pool thread (worker entry frame, prefix
 // "blocking-thread[i]").

@@ -124,6 +124,7 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
       }
     }
     blocking_pool.start(*pool, opts, wsgi_lanes);
+    qv_wsgi::blocking_pool::take_down_lanes_without_handler(blocking_pool, *pool, opts);
   }
 
   try {

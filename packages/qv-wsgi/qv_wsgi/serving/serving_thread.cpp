@@ -87,6 +87,7 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
         }
       }
       blocking_pool.start(*pool, opts, wsgi_lanes);
+      blocking_pool::take_down_lanes_without_handler(blocking_pool, *pool, opts);
     }
   }
 
