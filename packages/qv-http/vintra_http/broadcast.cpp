@@ -42,7 +42,9 @@ bool decode_bus_frame(const uint8_t* data, size_t n, BusFrame& out) {
 
 std::vector<BusFrame> drain_bus_channel(int fd) {
   std::vector<BusFrame> frames;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBusDrainBufferBytes]());
+  // One buffer per thread, never cleared: a drain runs once per frame
+  // burst, and zeroing 68 KiB each time cost more than the frames.
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kBusDrainBufferBytes]);
   for (;;) {
     ssize_t n = ::recv(fd, buf.get(), kBusDrainBufferBytes, MSG_DONTWAIT);
     if (n <= 0) break;  // empty channel, any error, or an empty datagram

@@ -167,7 +167,12 @@ TEST_F(Executor, StreamEventsBecomeFramesBeforeTheirHead) {
   qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(chunk)).get());
   // The chunk flushed the head's completion first.
   EXPECT_EQ(completions(), std::vector<int64_t>{9});
+  // The chunk waits for the iteration's flush; the begin frame went at once.
   auto frames = vintra_http::broadcast::drain_bus_channel(static_cast<int>(pool->stream_read));
+  ASSERT_EQ(frames.size(), 1u);
+  qv_wsgi::asgi_executor::_flush_completions(*pool, *state);
+  auto later = vintra_http::broadcast::drain_bus_channel(static_cast<int>(pool->stream_read));
+  frames.insert(frames.end(), later.begin(), later.end());
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].channel, std::string("\x01" "b/9"));
   EXPECT_EQ(frames[1].channel, std::string("\x01" "s/9"));

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -160,7 +161,49 @@ bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame) {
   return false;
 }
 
+void queue_frame(OffloadPool& pool, ExecutorState& state, int64_t slot, const char* what,
+                 std::vector<uint8_t> frame) {
+  if (!state.parked.empty()) _flush_completions(pool, state);
+  state.frames.push_back({std::move(frame), slot, what});
+  if (state.frames.size() >= kMaxQueuedFrames) _send_frames(pool, state);
+}
+
+void _send_frames(OffloadPool& pool, ExecutorState& state) {
+  if (state.frames.empty()) return;
+  std::vector<ExecutorState::Frame> frames;
+  frames.swap(state.frames);
+  size_t sent = 0;
+  if (pool.stream_write >= 0) {
+    mmsghdr msgs[kMaxQueuedFrames];
+    iovec iov[kMaxQueuedFrames];
+    while (sent < frames.size()) {
+      const size_t n = std::min(frames.size() - sent, kMaxQueuedFrames);
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<uint8_t>& bytes = frames[sent + i].bytes;
+        iov[i] = {bytes.data(), bytes.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = ::sendmmsg(static_cast<int>(pool.stream_write), msgs, static_cast<unsigned>(n),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r <= 0) break;
+      sent += static_cast<size_t>(r);
+      if (static_cast<size_t>(r) < n) break;
+    }
+  }
+  // What the channel did not take: one by one, as a single frame would go.
+  for (size_t i = sent; i < frames.size(); ++i) {
+    ExecutorState::Frame& f = frames[i];
+    const auto s = static_cast<size_t>(f.slot);
+    if (f.what != nullptr && state.lost[s]) continue;
+    if (_send_chunk_frame(pool, f.bytes) || f.what == nullptr) continue;
+    lose(pool, state, f.what, f.slot, f.bytes.size());
+  }
+}
+
 void _flush_completions(OffloadPool& pool, ExecutorState& state) {
+  _send_frames(pool, state);
   if (state.parked.empty()) return;
   if (state.stopped) {
     // The loop has finished its drain and closed these slots; their
@@ -276,14 +319,15 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     answer(pool, handler, state, slot, std::move(resp), raised);
   } else if (kind == "stream_chunk") {
     if (state.lost[s]) return false;
-    _flush_completions(pool, state);
     Ref data = item_of(ev, 2);
     char* p = nullptr;
     capi::Py_ssize_t len = 0;
     if (a.PyBytes_AsStringAndSize(data.get(), &p, &len) != 0) capi::throw_pending();
-    std::vector<uint8_t> frame = frame_of(state, 's', slot, std::string_view(p, static_cast<size_t>(len)));
-    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "stream chunk", slot, frame.size());
+    queue_frame(pool, state, slot, "stream chunk",
+                frame_of(state, 's', slot, std::string_view(p, static_cast<size_t>(len))));
   } else if (kind == "stream_start") {
+    // Frames made before this begin go ahead of it.
+    _send_frames(pool, state);
     state.stream_id[s] = state.next_stream_id++;
     state.lost[s] = 0;
     std::vector<uint8_t> frame = frame_of(state, 'b', slot, {});
@@ -299,20 +343,21 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     answer(pool, handler, state, slot, std::move(resp), raised);
   } else if (kind == "stream_end") {
     if (state.lost[s]) return false;
-    _flush_completions(pool, state);
-    std::vector<uint8_t> frame = frame_of(state, 'e', slot, {});
-    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "stream end", slot, frame.size());
+    queue_frame(pool, state, slot, "stream end", frame_of(state, 'e', slot, {}));
   } else if (kind == "err") {
     Ref text = item_of(ev, 2);
     qv_core::print_line("asgi-executor: request raised: " + capi::str_of(text.get()));
     answer(pool, handler, state, slot, InternalError(), true);
   } else if (kind == "stream_abort") {
+    // The stream's chunks made before the abort reach the loop before it.
+    _send_frames(pool, state);
     _report_abort(pool, slot, state.stream_id[s]);
   } else if (kind == "stream_note") {
     Ref text = item_of(ev, 2);
     qv_core::print_line("asgi-executor: stream raised after its head: " + capi::str_of(text.get()));
   } else if (kind == "ws_accept") {
     if (!state.held_upgrade[s]) return false;
+    _send_frames(pool, state);
     state.stream_id[s] = state.next_stream_id++;
     state.lost[s] = 0;
     std::vector<uint8_t> frame = frame_of(state, 'B', slot, {});
@@ -338,31 +383,23 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     answer(pool, handler, state, slot, _ws_forbidden(), false);
   } else if (kind == "ws_send") {
     if (state.lost[s]) return false;
-    _flush_completions(pool, state);
     const std::vector<uint8_t> wire = executor_ws::send_frame(first_bridge(handler), ev);
-    std::vector<uint8_t> frame =
-        frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
-    if (!_send_chunk_frame(pool, frame)) lose(pool, state, "websocket frame", slot, frame.size());
+    queue_frame(pool, state, slot, "websocket frame",
+                frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
   } else if (kind == "ws_close") {
     if (state.lost[s]) return false;
-    _flush_completions(pool, state);
     const std::vector<uint8_t> wire = executor_ws::close_frame(ev);
-    std::vector<uint8_t> frame =
-        frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
-    if (!_send_chunk_frame(pool, frame)) {
-      lose(pool, state, "websocket close frame", slot, frame.size());
-      return false;
-    }
-    std::vector<uint8_t> end = frame_of(state, 'x', slot, {});
-    if (!_send_chunk_frame(pool, end)) lose(pool, state, "websocket end", slot, end.size());
+    queue_frame(pool, state, slot, "websocket close frame",
+                frame_of(state, 'w', slot, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())));
+    // Dropped unsent when the close frame is lost.
+    queue_frame(pool, state, slot, "websocket end", frame_of(state, 'x', slot, {}));
   } else if (kind == "ws_ack") {
     if (state.lost[s]) return false;
-    _flush_completions(pool, state);
     Ref n_obj = item_of(ev, 2);
     const int64_t consumed = int_of(n_obj.get());
     char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(static_cast<uint64_t>(consumed) >> (8 * i));
-    (void)_send_chunk_frame(pool, frame_of(state, 'r', slot, std::string_view(le, 8)));
+    queue_frame(pool, state, slot, nullptr, frame_of(state, 'r', slot, std::string_view(le, 8)));
   }
   return false;
 }

@@ -28,6 +28,8 @@ using vintra_http::http::response::HTTPResponse;
 using vintra_http::offload::OffloadPool;
 
 inline constexpr size_t kMaxParked = 64;
+// Stream frames queued before they go out without waiting for the flush.
+inline constexpr size_t kMaxQueuedFrames = 64;
 inline constexpr int kWaitRounds = 25000;
 inline constexpr int kWaitSleepUs = 200;
 
@@ -42,6 +44,14 @@ struct ExecutorState {
   std::vector<uint8_t> lost;
   int64_t next_stream_id;
   std::vector<int64_t> parked;
+  // Stream frames made during this iteration, in order, sent together at
+  // its end: every parked completion was parked after all of them.
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    int64_t slot;
+    const char* what;  // for the lost-frame line; null: a loss is not reported
+  };
+  std::vector<Frame> frames;
   bool stopped = false;
   int64_t lane;
 
@@ -78,10 +88,19 @@ bool dispatch_job(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorStat
 void answer(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorState& state, int64_t slot,
             HTTPResponse response, bool raised);
 
+// Queues one stream frame of `slot`. Completions parked before it are sent
+// first (with the frames ahead of them), so the loop sees everything in the
+// order it was made.
+void queue_frame(OffloadPool& pool, ExecutorState& state, int64_t slot, const char* what,
+                 std::vector<uint8_t> frame);
+// Sends the queued frames: what the channel takes in one call, the rest one
+// by one with _send_chunk_frame's waits; a frame that cannot be placed
+// loses its slot's stream, and that slot's later frames are dropped.
+void _send_frames(OffloadPool& pool, ExecutorState& state);
 // The thread-mode frame placement: 64 quick tries, then ~5 s of waits with
 // the thread state released. False when the frame could not be placed.
 bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame);
-// Sends the parked completions as one datagram; what could not be sent
+// Sends the queued frames, then the parked completions as one datagram; what could not be sent
 // stays parked. After the executor stopped nothing is sent: the loop that
 // owned those slots is gone.
 void _flush_completions(OffloadPool& pool, ExecutorState& state);

@@ -152,8 +152,10 @@ PyObject* port_flush(PyObject* self, PyObject*) {
   if (!bound(self, p)) return raise("ExecutorPort is not initialised");
   const PortFields& f = body_of(self)->fields;
   if (f.inverted) {
-    // The loop runs on this thread: hand the parked slots over in place.
+    // The loop runs on this thread: hand the parked slots over in place,
+    // after the frames made before them.
     try {
+      _send_frames(*p.pool, *p.state);
       (void)pass_with(f, *p.state);
     } catch (const std::exception& e) {
       qv_core::print_line(std::string("inverted executor: flush raised: ") + e.what());
