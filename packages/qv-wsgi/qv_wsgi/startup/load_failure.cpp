@@ -61,6 +61,8 @@ std::optional<std::string> missing_name(std::string_view why, std::string_view p
 std::optional<Facts> ask_interpreter(const std::string& missing, const std::string& app_dir) {
   try {
     if (!qv_wsgi::interpreter::started()) return std::nullopt;
+    // A failed handler build may come back without the thread state.
+    capi::AttachedThreadState attached;
     const capi::Api& a = capi::api();
     capi::Ref ns = bridge::exec_in_new_namespace(kFacts);
     capi::Ref key = bridge::_py_str("facts");
