@@ -145,9 +145,9 @@ TEST(RequestFromParsed, CookiesHeadersAndBody) {
       bytes("hello"), 8192);
   std::map<std::string, std::string> jar(r.cookies.begin(), r.cookies.end());
   EXPECT_EQ(jar, (std::map<std::string, std::string>{{"a", "2"}, {"c", " 3"}, {"d", "x=y"}}));
-  // The de-chunked length sits beside the transfer-encoding, which stays.
+  // The de-chunked body has one framing: its length, no chunked coding.
   EXPECT_EQ(header_lines(r.headers),
-            (std::vector<std::string>{"host: example.com", "transfer-encoding: chunked",
+            (std::vector<std::string>{"host: example.com",
                                       "cookie: a=1; b; =2; c = 3 ;d=x=y; a=2", "content-length: 5",
                                       "connection: keep-alive"}));
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "hello");
@@ -168,7 +168,7 @@ TEST(RequestFromParsed, FromTheWire) {
   EXPECT_EQ(r.uri.path, "/up");
   EXPECT_EQ(r.uri.query_params.at("x"), "1");
   EXPECT_EQ(r.headers.get("content-length")->to_string(), "3");
-  EXPECT_TRUE(r.headers.contains("transfer-encoding"));
+  EXPECT_FALSE(r.headers.contains("transfer-encoding"));
   EXPECT_EQ(r.headers.get("host")->to_string(), "h");
   EXPECT_EQ(r.cookies.get("s"), "1");
 }

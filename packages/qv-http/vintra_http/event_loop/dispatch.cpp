@@ -125,6 +125,9 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
       body.assign(p.buffer.begin() + static_cast<std::ptrdiff_t>(start),
                   p.buffer.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  // An HTTP/1.0 peer that sent a Transfer-Encoding may not frame the next
+  // request the way it framed this one.
+  const bool sent_coding = parsed.headers.contains("transfer-encoding");
   std::optional<HTTPRequest> built;
   try {
     built.emplace(HTTPRequest::from_parsed(st.address, std::move(parsed), std::move(body), st.config.max_uri_length));
@@ -138,9 +141,7 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   request.peer_port = p.peer_port;
 
   p.close_after = !st.keep_alive || request.headers.lists_token("connection", "close");
-  // An HTTP/1.0 peer that sent a Transfer-Encoding may not frame the next
-  // request the way it framed this one.
-  if (request.protocol == "HTTP/1.0" && request.headers.contains("transfer-encoding")) p.close_after = true;
+  if (request.protocol == "HTTP/1.0" && sent_coding) p.close_after = true;
   st.offload.is_head[slot] = request.method == "HEAD";
   st.offload.is_http11[slot] = request.protocol == "HTTP/1.1";
   if (st.config.access_log) {

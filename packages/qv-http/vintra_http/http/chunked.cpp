@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vintra_http/http/parsing.hpp"
+
 namespace vintra_http::http::chunked {
 
 namespace {
@@ -55,14 +57,41 @@ ChunkedResult HTTPChunkedDecoder::decode(uint8_t* buf, int64_t len) {
             ++src;
             continue;
           }
+          // Behind the digits only white space, an extension or the line's
+          // CR: "3 5" is not a size of 3 to every reader.
           if (size_digits == 0) return kInvalid;
-          if (c == '\t' || c == LF || c == CR || c == ' ' || c == ';') {
-            size_digits = 0;
-            significant_digits = 0;
-            phase = CHUNK_EXTENSION;  // the byte itself is judged there
-            break;
+          if (c == ' ' || c == '\t') {
+            phase = SIZE_LINE_WS;
+          } else if (c == ';') {
+            phase = CHUNK_EXTENSION;
+          } else if (c == CR) {
+            phase = SIZE_LINE_LF;
+          } else {
+            return kInvalid;
           }
-          return kInvalid;
+          ++src;
+          size_digits = 0;
+          significant_digits = 0;
+          break;
+        }
+        break;
+
+      case SIZE_LINE_WS:
+        while (src < len) {
+          const uint8_t c = buf[src];
+          if (c == ' ' || c == '\t') {
+            ++src;
+            continue;
+          }
+          if (c == ';') {
+            phase = CHUNK_EXTENSION;
+          } else if (c == CR) {
+            phase = SIZE_LINE_LF;
+          } else {
+            return kInvalid;
+          }
+          ++src;
+          break;
         }
         break;
 
@@ -115,30 +144,58 @@ ChunkedResult HTTPChunkedDecoder::decode(uint8_t* buf, int64_t len) {
         phase = CHUNK_SIZE;
         break;
 
-      case TRAILER_LINE_START:
-        while (src < len) {
-          const uint8_t c = buf[src];
-          if (c == CR) {
-            ++src;
-            continue;
-          }
-          if (c == LF) {
-            ++src;
-            result = len - src;
-            break;
-          }
+      // Trailer fields are dropped, but their lines are held to the shape
+      // every reader agrees on: a token name, a colon, a value, and no CR
+      // but the one before the LF. A bare CR ends a line for some readers,
+      // and a line without a colon may be a request to others.
+      case TRAILER_LINE_START: {
+        const uint8_t c = buf[src];
+        if (c == CR) {
+          ++src;
+          phase = TRAILER_SECTION_LF;
+        } else if (!parsing::is_token_char(c)) {
+          return kInvalid;  // the section ends in CR LF; a field starts with its name
+        } else {
           phase = TRAILER_LINE;
-          break;
         }
+        break;
+      }
+
+      case TRAILER_SECTION_LF:
+        if (buf[src] != LF) return kInvalid;
+        ++src;
+        result = len - src;
         break;
 
       case TRAILER_LINE:
         while (src < len) {
-          if (buf[src++] == LF) {
-            phase = TRAILER_LINE_START;
+          const uint8_t c = buf[src++];
+          if (c == ':') {
+            phase = TRAILER_VALUE;
+            break;
+          }
+          if (!parsing::is_token_char(c)) return kInvalid;
+        }
+        break;
+
+      case TRAILER_VALUE:
+        while (src < len) {
+          const uint8_t c = buf[src++];
+          if (c == LF) {
+            phase = TRAILER_LINE_START;  // a field line may end in LF alone
+            break;
+          }
+          if (c == CR) {
+            phase = TRAILER_VALUE_LF;
             break;
           }
         }
+        break;
+
+      case TRAILER_VALUE_LF:
+        if (buf[src] != LF) return kInvalid;
+        ++src;
+        phase = TRAILER_LINE_START;
         break;
 
       default:

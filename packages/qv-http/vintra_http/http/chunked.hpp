@@ -10,14 +10,18 @@ namespace vintra_http::http::chunked {
 
 // Where the decoder stands between calls.
 enum ChunkedPhase : uint8_t {
-  CHUNK_SIZE = 0,          // hex digits of a chunk size
-  CHUNK_EXTENSION = 1,     // anything up to the CR ending the size line
-  SIZE_LINE_LF = 2,        // the LF of the size line
-  CHUNK_DATA = 3,          // chunk_remaining data bytes
-  DATA_CR = 4,             // the CR after the data
-  DATA_LF = 5,             // the LF after the data
-  TRAILER_LINE_START = 6,  // start of a trailer line; an empty line ends the body
-  TRAILER_LINE = 7,        // anything up to the LF ending a trailer line
+  CHUNK_SIZE = 0,           // hex digits of a chunk size
+  CHUNK_EXTENSION = 1,      // a ';' extension, up to the CR ending the size line
+  SIZE_LINE_LF = 2,         // the LF of the size line
+  CHUNK_DATA = 3,           // chunk_remaining data bytes
+  DATA_CR = 4,              // the CR after the data
+  DATA_LF = 5,              // the LF after the data
+  TRAILER_LINE_START = 6,   // start of a trailer line; CR LF alone ends the body
+  TRAILER_LINE = 7,         // a trailer field's name, up to its colon
+  SIZE_LINE_WS = 8,         // white space behind the digits: then ';' or CR
+  TRAILER_VALUE = 9,        // a trailer field's value, up to the line's end
+  TRAILER_VALUE_LF = 10,    // the LF after a CR inside a trailer line
+  TRAILER_SECTION_LF = 11,  // the LF of the blank line ending the trailers
 };
 
 // result: -1 invalid (or the overhead guard tripped), -2 incomplete (every

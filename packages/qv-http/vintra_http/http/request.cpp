@@ -32,6 +32,9 @@ HTTPRequest HTTPRequest::from_parsed(const std::string& address, ParsedRequestHe
   if (static_cast<int64_t>(target.size()) > max_uri_length) throw RequestBuildError("URI too long");
 
   RequestCookieJar jar = RequestCookieJar::from_header_values(parsed.cookies);
+  // The body arrives de-chunked: the application sees one framing, the
+  // content-length set below, and no chunked coding to undo a second time.
+  if (parsed.is_chunked_body()) parsed.headers.pop("transfer-encoding");
 
   URI uri;
   if (!target.empty() && target.front() == '/' && target.find_first_of("%?") == std::string::npos) {

@@ -40,7 +40,8 @@ struct HTTPRequest {
   HTTPRequest(URI uri, Headers headers, RequestCookieJar cookies, std::string method,
               std::string protocol, std::vector<uint8_t> body);
 
-  // Builds the request the loop received. `address` is the text the loop
+  // Builds the request the loop received; a chunked body's
+  // "transfer-encoding" is dropped, as the body is already decoded. `address` is the text the loop
   // was started with ("127.0.0.1", or host:port); it only feeds the URI.
   // Throws RequestBuildError when the target is longer than
   // `max_uri_length` bytes or the URI cannot be parsed.
