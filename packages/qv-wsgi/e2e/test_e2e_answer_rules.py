@@ -45,7 +45,7 @@ def is_500_and_close(port, path):
 def test_a_body_that_never_ends_is_cut_off_and_sigterm_is_heard(qvserve):
     srv = qvserve([*PLAIN, "flask_app:app"])
     assert is_500_and_close(srv.port, "/forever")
-    srv.wait_for(RAISED + b"WSGI response body exceeded the buffered bridge cap (16777216 bytes)\n")
+    srv.wait_for(RAISED + b"RuntimeError: WSGI response body exceeded the buffered bridge cap (16777216 bytes)\n")
     # The server goes on serving, and stops on SIGTERM.
     head, body = exchange(srv.port, get("/"))
     assert head.startswith(b"HTTP/1.1 200 OK") and body == b"Hello from Flask\n"
@@ -56,7 +56,7 @@ def test_failures_are_answered_500_and_reported(qvserve):
     srv = qvserve([*PLAIN, "answer_rules:application"])
     port = srv.port
     assert is_500_and_close(port, "/raise")
-    srv.wait_for(RAISED + b"answer rules raised on purpose\n")
+    srv.wait_for(RAISED + b"ValueError: answer rules raised on purpose\n")
     # Header names that no parser could read back are never written.
     for which, name in [("space", b'"X Bad"'), ("empty", b'""'), ("colon", b'"X:Bad"')]:
         assert is_500_and_close(port, "/name?" + which), which

@@ -181,21 +181,29 @@ def test_scope_of_a_spawned_request(lanes):
     assert lane.port.of("done")[0][2] == "599 "
 
 
-@pytest.mark.parametrize("app_body,text", [
-    ("raise ValueError('boom')", "ValueError: boom"),
-    ("return None", "RuntimeError: ASGI application completed without sending http.response.start"),
+@pytest.mark.parametrize("app_body,text,traced", [
+    ("raise ValueError('boom')", "ValueError: boom", True),
+    ("return None", "RuntimeError: ASGI application completed without sending http.response.start", False),
     ("await send({'type': 'http.response.body', 'body': b'x', 'more_body': True})",
-     "RuntimeError: ASGI streamed a body chunk before http.response.start"),
+     "RuntimeError: ASGI streamed a body chunk before http.response.start", True),
 ])
-def test_failures_before_the_head_are_errs(lanes, app_body, text):
+def test_failures_before_the_head_are_errs(lanes, app_body, text, traced):
     src = "async def app(scope, receive, send):" + chr(10) + "    " + app_body + chr(10)
     env = {}
     exec(src, env)
     lane = lanes(env["app"])
     lane.spawn(1)
     lane.run_until(lambda: lane.port.of("err"))
-    assert lane.port.of("err") == [("err", 1, text)]
+    [err] = lane.port.of("err")
+    assert err[:3] == ("err", 1, text)
     assert lane.port.kinds(1) == ["err"]
+    # The traceback starts at the application's frame; an error the module
+    # raised after the application returned has none.
+    if traced:
+        assert err[3].startswith("Traceback (most recent call last):" + chr(10) + '  File "<string>", line 2, in app')
+        assert err[3].endswith(text + chr(10))
+    else:
+        assert err[3] == ""
 
 
 def test_requests_overlap_on_one_loop(lanes):

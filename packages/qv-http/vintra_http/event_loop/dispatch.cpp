@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qv_core/out.hpp"
+#include "qv_core/raised.hpp"
 #include "vintra_http/http/common_response.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/offload/match.hpp"
@@ -32,25 +32,17 @@ HTTPResponse metrics_page(LoopState& st) {
   return response;
 }
 
-// A failing application is answered 500 and reported: without the line
-// its error would vanish behind the status code. The line stays one line
-// whatever the error text holds.
-void report_raised(std::string_view what) {
-  std::string line = "event loop: inline run raised: ";
-  line.append(what);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  qv_core::print_line(line);
-}
+// A failing application is answered 500 and reported: without the report
+// its error would vanish behind the status code.
+constexpr std::string_view kRaisedPrefix = "event loop: inline run raised: ";
 
 HTTPResponse run_func(HTTPService& svc, const HTTPRequest& request, ConnectionProvision& p) {
   try {
     return svc.func(request);
   } catch (const std::exception& e) {
-    report_raised(e.what());
+    qv_core::report_raised(kRaisedPrefix, e);
   } catch (...) {
-    report_raised("unknown error");
+    qv_core::report_raised(kRaisedPrefix, "unknown error", {});
   }
   p.close_after = true;
   return http::common_response::InternalError();

@@ -156,7 +156,9 @@ vintra_http::http::response::HTTPResponse WSGIApp::serve(const vintra_http::http
   std::string_view body_view(reinterpret_cast<const char*>(request.body.data()), request.body.size());
   Ref body_bytes = b._py_bytes_span(body_view);
   PyObject* args[2] = {d, body_bytes.get()};
-  Ref result = Ref::check(a.PyObject_Vectorcall(b.run_.get(), args, 2, nullptr));
+  PyObject* returned = a.PyObject_Vectorcall(b.run_.get(), args, 2, nullptr);
+  if (returned == nullptr) b.throw_app_error();
+  Ref result = Ref::steal(returned);
 
   capi::Py_ssize_t n = a.PyObject_Length(result.get());
   if (n < 0) capi::throw_pending();

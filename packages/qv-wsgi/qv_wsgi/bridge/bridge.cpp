@@ -100,6 +100,40 @@ Ref PyBridge::call(const char* name, Ref args) const {
   return Ref::check(api().PyObject_CallObject(fn.get(), args.get()));
 }
 
+void PyBridge::throw_app_error() const {
+  const capi::Api& a = api();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  if (a.PyErr_GetRaisedException != nullptr) {
+    value = a.PyErr_GetRaisedException();
+  } else {
+    a.PyErr_Fetch(&type, &value, &tb);
+    if (type != nullptr) a.PyErr_NormalizeException(&type, &value, &tb);
+  }
+  Ref t = Ref::steal(type);
+  Ref v = Ref::steal(value);
+  Ref b = Ref::steal(tb);
+  if (!v) throw capi::PyError(std::string(capi::kNoPendingException));
+  std::vector<Ref> args;
+  args.push_back(Ref::borrow(v.get()));
+  args.push_back(Ref::borrow(b ? b.get() : capi::none()));
+  std::string headline;
+  std::string trace;
+  try {
+    Ref report = call("_error_report", tuple_of(std::move(args)));
+    Ref h = Ref::check(a.PyObject_GetItem(report.get(), _py_int(0).get()));
+    Ref t = Ref::check(a.PyObject_GetItem(report.get(), _py_int(1).get()));
+    headline = capi::utf8_of(h.get());
+    trace = capi::utf8_of(t.get());
+  } catch (const capi::PyError&) {
+    // The report itself failed: the error's text is all there is to say.
+    headline.clear();
+    trace.clear();
+  }
+  throw capi::PyError(capi::describe_exception(v.get()), std::move(headline), std::move(trace));
+}
+
 void PyBridge::executor_init(int64_t fd, int64_t ack_fd) {
   std::vector<Ref> args;
   args.push_back(_py_int(fd));

@@ -87,6 +87,10 @@ class PyBridge {
   Ref call(const char* name, Ref args = Ref()) const;
   // Looks up `name` in the namespace.
   Ref lookup(const char* name) const;
+  // Takes the pending exception of a failed application call and throws it
+  // as a PyError with the exception's text, whose report line reads
+  // "Class: text" and which carries the formatted traceback.
+  [[noreturn]] void throw_app_error() const;
 
   // Conversions.
   Ref _py_text(std::string_view bytes);

@@ -59,6 +59,32 @@ def _say(line):
     os.write(1, (line.replace(_NL, ' ') + _NL).encode('utf-8', 'replace'))
 
 
+def _error_report(exc, tb):
+    # An application's error as the server reports it: "Class: text", and
+    # the traceback from where this module last called into foreign code
+    # (the application, past any event loop runner in between). An error
+    # with no frame outside this module (the application could not even be
+    # called, or the module refused its answer) has none.
+    import traceback
+    if tb is None:
+        tb = exc.__traceback__
+    ours = globals()
+    start = None
+    before_is_ours = True
+    while tb is not None:
+        is_ours = tb.tb_frame.f_globals is ours
+        if before_is_ours and not is_ours:
+            start = tb
+        before_is_ours = is_ours
+        tb = tb.tb_next
+    tb = start
+    text = str(exc)
+    summary = type(exc).__name__ + (': ' + text if text else '')
+    if tb is None:
+        return summary, ''
+    return summary, ''.join(traceback.format_exception(type(exc), exc, tb))
+
+
 def _as_bytes(chunk):
     # bytes(5) would silently become five NUL bytes: only bytes-like items
     # are body data.
@@ -973,7 +999,7 @@ def _task_done(slot):
             return
         exc = task.exception()
         if exc is not None:
-            _exec_put(('err', slot, type(exc).__name__ + ': ' + str(exc)))
+            _exec_put(('err', slot) + _error_report(exc, None))
             return
         status, headers, out = task.result()
         _exec_put(('done', slot, status, headers, out))

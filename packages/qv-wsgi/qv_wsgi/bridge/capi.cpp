@@ -97,11 +97,9 @@ void Ref::reset() {
   decref(o);
 }
 
-namespace {
-
 // Text of an exception value without raising: str(), else repr(), else a
 // fixed text. Any error from these is cleared, never left pending.
-std::string describe(PyObject* value) {
+std::string describe_exception(PyObject* value) {
   const Api& a = g_table;
   for (auto conv : {a.PyObject_Str, a.PyObject_Repr}) {
     Ref s = Ref::steal(conv(value));
@@ -122,14 +120,12 @@ std::string describe(PyObject* value) {
   return "internal error: exception text unavailable";
 }
 
-}  // namespace
-
 std::string take_error_text() {
   const Api& a = g_table;
   if (a.PyErr_GetRaisedException != nullptr) {
     Ref exc = Ref::steal(a.PyErr_GetRaisedException());
     if (!exc) return std::string(kNoPendingException);
-    return describe(exc.get());
+    return describe_exception(exc.get());
   }
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -142,8 +138,8 @@ std::string take_error_text() {
   Ref t = Ref::steal(type);
   Ref v = Ref::steal(value);
   Ref b = Ref::steal(tb);
-  if (!v) return describe(t.get());
-  return describe(v.get());
+  if (!v) return describe_exception(t.get());
+  return describe_exception(v.get());
 }
 
 void throw_pending() { throw PyError(take_error_text()); }

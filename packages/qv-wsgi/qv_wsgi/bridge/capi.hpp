@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <wchar.h>
 
+#include "qv_core/raised.hpp"
+
 namespace qv_wsgi::capi {
 
 struct PyObject;  // opaque: never dereferenced
@@ -132,14 +134,19 @@ PyObject* py_true();
 PyObject* py_false();
 
 // A failed Python call: what() is the str() of the exception that was
-// pending, without its class name.
-class PyError : public std::runtime_error {
+// pending, without its class name. An application's own error (see
+// PyBridge::throw_app_error) also carries "Class: text" and its traceback.
+class PyError : public qv_core::TracedError {
  public:
-  using std::runtime_error::runtime_error;
+  using qv_core::TracedError::TracedError;
 };
 
 inline constexpr std::string_view kNoPendingException =
     "internal error: expected CPython exception not found";
+
+// str() of an exception value, else its repr(), else a fixed text; never
+// leaves an error pending.
+std::string describe_exception(PyObject* value);
 
 // Fetches and clears the pending exception and returns its text
 // (kNoPendingException when nothing is pending).

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "qv_core/out.hpp"
+#include "qv_core/raised.hpp"
 #include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/serving/executor_ws.hpp"
 #include "qv_wsgi/handler/handler.hpp"
@@ -346,7 +347,11 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     queue_frame(pool, state, slot, "stream end", frame_of(state, 'e', slot, {}));
   } else if (kind == "err") {
     Ref text = item_of(ev, 2);
-    qv_core::print_line("asgi-executor: request raised: " + capi::str_of(text.get()));
+    std::string trace;
+    const capi::Py_ssize_t n_items = a.PyObject_Length(ev);
+    if (n_items < 0) capi::throw_pending();
+    if (n_items >= 4) trace = capi::str_of(item_of(ev, 3).get());
+    qv_core::report_raised("asgi-executor: request raised: ", capi::str_of(text.get()), trace);
     answer(pool, handler, state, slot, InternalError(), true);
   } else if (kind == "stream_abort") {
     // The stream's chunks made before the abort reach the loop before it.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qv_core/out.hpp"
+#include "qv_core/raised.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/handler/handler_datagrams.hpp"
@@ -166,10 +167,14 @@ class PoolThread {
     std::optional<HTTPResponse> response;
     try {
       response.emplace(handler_->func(request));
+    } catch (const std::exception& e) {
+      qv_core::report_raised("blocking-pool: request raised: ", e);
+      raised = true;
     } catch (...) {
-      response.emplace(internal_error());
+      qv_core::report_raised("blocking-pool: request raised: ", "unknown error", {});
       raised = true;
     }
+    if (raised) response.emplace(internal_error());
     HTTPResponse answer = handler_->after_response(request.method, request.uri.path, std::move(*response));
     const int64_t mount = handler_->current_mount;
     if (can_stream_ && answer.streamed && mount >= 0 && mount < static_cast<int64_t>(handler_->apps.size()) &&
