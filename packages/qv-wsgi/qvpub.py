@@ -8,10 +8,17 @@ held streams of that channel. The server exports the bus before it forks its
 workers: QV_BUS_WRITE_FDS (the write end of every worker's lane),
 QV_SHARED_ID_ADDR (the shared event-id counter) and QV_CORE_LIB (libqvcore,
 which increments it). Without the counter the events go out with id -1.
+
+A process the application starts inherits these variables, not what they
+name: the counter is used only after libqvcore has checked that its page is
+mapped in this process (a process forked without exec shares it), and only
+descriptors that are sockets are written to. Such a process reaches the bus
+when the lanes are passed to it (subprocess's pass_fds), with id -1.
 """
 
 import ctypes
 import os
+import stat
 import struct
 import threading
 
@@ -45,9 +52,18 @@ def _parse_fds(text):
             fd = int(piece)
         except ValueError:
             continue  # a malformed entry must not take the other lanes down
-        if fd >= 0:
+        # An inherited number may name something else in this process (or
+        # nothing): a bus lane is a socket.
+        if fd >= 0 and _is_socket(fd):
             fds.append(fd)
     return fds
+
+
+def _is_socket(fd):
+    try:
+        return stat.S_ISSOCK(os.fstat(fd).st_mode)
+    except OSError:
+        return False
 
 
 def _load_counter(address_text, lib_path):
@@ -58,7 +74,14 @@ def _load_counter(address_text, lib_path):
         fetch_add = lib.qv_shared_fetch_add
         fetch_add.restype = ctypes.c_int64
         fetch_add.argtypes = (ctypes.c_uint64, ctypes.c_int64)
+        owned = lib.qv_shared_page_owned
+        owned.restype = ctypes.c_int
+        owned.argtypes = (ctypes.c_uint64,)
         address = int(address_text)
+        # The address is only a number here: the page may be the server's,
+        # not this process's (a process started by the application).
+        if owned(address) != 1:
+            return None
     except Exception:
         return None
     return lambda: int(fetch_add(address, 1))

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,67 @@ TEST(SharedFetchAdd, AtomicAcrossForkedProcesses) {
   ::munmap(page, 4096);
 }
 
+void* map_page(int prot = PROT_READ | PROT_WRITE) {
+  void* page = ::mmap(nullptr, 4096, prot, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : page;
+}
+
+TEST(SharedPageOwned, OnlyAMarkedPageAtItsOwnAddress) {
+  void* page = map_page();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(qv_shared_page_owned(addr(page)), 0);  // mapped, but not marked
+  ASSERT_EQ(qv_shared_page_mark(addr(page)), 0);
+  EXPECT_EQ(qv_shared_page_owned(addr(page)), 1);
+  // The mark leaves the counter alone.
+  EXPECT_EQ(*static_cast<int64_t*>(page), 0);
+  EXPECT_EQ(qv_shared_fetch_add(addr(page), 1), 1);
+
+  // A copy of a marked page elsewhere names another address: not the counter.
+  void* copy = map_page();
+  ASSERT_NE(copy, nullptr);
+  std::memcpy(copy, page, 64);
+  EXPECT_EQ(qv_shared_page_owned(addr(copy)), 0);
+  EXPECT_EQ(qv_shared_page_mark(addr(page) + 8), -1);
+  EXPECT_EQ(qv_shared_page_mark(0), -1);
+  ::munmap(copy, 4096);
+  ::munmap(page, 4096);
+}
+
+// What a process that did not map the page may find at the address: no
+// mapping, a page it may not read, or nothing sensible at all. None of
+// them may crash the caller.
+TEST(SharedPageOwned, JunkAddressesAreRefusedWithoutTouchingThem) {
+  void* gone = map_page();
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(qv_shared_page_mark(addr(gone)), 0);
+  ::munmap(gone, 4096);
+  void* guard = map_page(PROT_NONE);
+  ASSERT_NE(guard, nullptr);
+  for (uint64_t junk : {uint64_t{0}, uint64_t{8}, uint64_t{4096}, uint64_t{12345}, addr(gone), addr(guard),
+                        ~uint64_t{0} - 4095, uint64_t{1} << 47}) {
+    EXPECT_EQ(qv_shared_page_owned(junk), 0) << junk;
+  }
+  ::munmap(guard, 4096);
+}
+
+// A forked child shares the page and may use it; the check says so.
+TEST(SharedPageOwned, AForkedChildOwnsTheInheritedPage) {
+  void* page = map_page();
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(qv_shared_page_mark(addr(page)), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ok = qv_shared_page_owned(addr(page)) == 1 && qv_shared_fetch_add(addr(page), 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*static_cast<int64_t*>(page), 1);
+  ::munmap(page, 4096);
+}
+
 // The built shared library exports the C symbol the Python side looks up.
 TEST(SharedFetchAdd, ExportedFromLibqvcore) {
   void* lib = ::dlopen(QV_TEST_BINARY_DIR "/libqvcore.so", RTLD_NOW | RTLD_LOCAL);
@@ -79,6 +141,8 @@ TEST(SharedFetchAdd, ExportedFromLibqvcore) {
   alignas(8) int64_t word = 41;
   EXPECT_EQ(fn(addr(&word), 1), 42);
   EXPECT_EQ(fn(0, 1), -1);
+  for (const char* name : {"qv_shared_page_mark", "qv_shared_page_owned"})
+    EXPECT_NE(::dlsym(lib, name), nullptr) << name;
   ::dlclose(lib);
 }
 

@@ -56,9 +56,12 @@ def lanes():
 
 @pytest.fixture
 def page():
-    """A shared anonymous page, as start-up maps it, and its address."""
+    """A shared anonymous page, as start-up maps and marks it, and its address."""
     m = mmap.mmap(-1, 4096, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ | mmap.PROT_WRITE)
     buf = (ctypes.c_char * 4096).from_buffer(m)
+    mark = ctypes.CDLL(core_lib()).qv_shared_page_mark
+    mark.argtypes = (ctypes.c_uint64,)
+    assert mark(ctypes.addressof(buf)) == 0
     yield m, ctypes.addressof(buf)
     del buf
     m.close()

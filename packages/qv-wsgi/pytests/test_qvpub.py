@@ -126,6 +126,25 @@ def test_no_lanes_still_takes_an_id(page):
     assert counter(m) == 1
 
 
+def test_a_page_without_the_servers_mark_is_left_alone(page):
+    # What a process started by the application may find at the inherited
+    # address: memory of its own that happens to be mapped there.
+    m, address = page
+    m[8:24] = bytes(16)
+    pub = qvpub.Publisher({"QV_SHARED_ID_ADDR": str(address), "QV_CORE_LIB": core_lib()})
+    assert pub.publish("c", "x") == -1
+    assert counter(m) == 0
+
+
+def test_only_socket_descriptors_are_lanes(lanes, tmp_path):
+    # An inherited lane number may name an ordinary file in this process.
+    with open(tmp_path / "f", "wb") as f:
+        pub = qvpub.Publisher({"QV_BUS_WRITE_FDS": f"{f.fileno()},{lanes[0].write.fileno()}"})
+        assert pub.publish("c", "x") == -1
+    assert (tmp_path / "f").read_bytes() == b""
+    assert [decode(f) for f in lanes[0].frames()] == [(-1, b"c", b"x")]
+
+
 @pytest.mark.parametrize("env", [
     {},  # no counter variables
     {"QV_SHARED_ID_ADDR": "", "QV_CORE_LIB": "lib"},

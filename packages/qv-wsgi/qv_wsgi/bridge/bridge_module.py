@@ -1452,11 +1452,16 @@ class _QVBroadcast:
                 fetch_add = lib.qv_shared_fetch_add
                 fetch_add.restype = ctypes.c_int64
                 fetch_add.argtypes = (ctypes.c_uint64, ctypes.c_int64)
+                owned = lib.qv_shared_page_owned
+                owned.restype = ctypes.c_int
+                owned.argtypes = (ctypes.c_uint64,)
                 address = int(addr_text)
 
                 def next_id():
                     return int(fetch_add(address, 1))
-                self._next_id = next_id
+                # An inherited address names memory of another process.
+                if owned(address) == 1:
+                    self._next_id = next_id
             except Exception:
                 self._next_id = None
 

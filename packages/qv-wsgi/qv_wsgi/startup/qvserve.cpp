@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "qv_core/out.hpp"
+#include "qv_core/shared_id.hpp"
 #include "qv_http/process/multiworker.hpp"
 #include "qv_http/process/signal.hpp"
 #include "qv_wsgi/bridge/app.hpp"
@@ -245,6 +246,8 @@ uint64_t _map_shared_page() {
     throw vintra_http::utils::Error(std::string("mmap(MAP_SHARED|MAP_ANON) failed, errno: ") +
                                     std::strerror(errno));
   *static_cast<int64_t*>(page) = 0;
+  // The address is exported: a process checks the mark before it uses it.
+  (void)qv_shared_page_mark(reinterpret_cast<uint64_t>(page));
   return reinterpret_cast<uint64_t>(page);
 }
 
