@@ -125,6 +125,36 @@ TEST(LoopLimits, StalledWriteClosesAfterTheIdleTime) {
   }
 }
 
+// A large body is not copied into the outbox: the outbox frames the head,
+// the body goes out from its own buffer behind it, and that buffer is given
+// back as soon as its last byte is out, before the connection ends.
+TEST(LoopLimits, ALargeBodyIsSentFromItsOwnBufferAndFreedOnceOut) {
+  DrivenLoop<> loop(quiet_config());
+  auto& st = *loop.st;
+  auto opened = loop.open(4096);
+  const int64_t slot = opened.slot;
+  const size_t n = 3000000;
+  ASSERT_TRUE(opened.client.send(get("/big?n=3000000") + get("/")));
+  for (int i = 0; i < 100 && st.provision_pool[slot].state != el::WRITING; ++i) loop.pump(1);
+  ASSERT_EQ(st.provision_pool[slot].state, el::WRITING);
+  EXPECT_LT(st.outbox[slot].size(), 512u);
+  EXPECT_EQ(st.provision_pool[slot].body_apart.size(), n);
+  std::string got;
+  for (int i = 0; i < 20000 && got.find("Hello, World!") == std::string::npos; ++i) {
+    loop.pump(1, 1);
+    got += take_now(opened.client.fd());
+  }
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(got.substr(0, head_end).find("content-length: 3000000"), std::string::npos);
+  ASSERT_GE(got.size(), head_end + 4 + n);
+  EXPECT_TRUE(got.substr(head_end + 4, n) == loop_test::pattern(n));
+  // The pipelined request behind it was answered on the same connection.
+  EXPECT_TRUE(got.ends_with("Hello, World!")) << got.substr(head_end + 4 + n);
+  EXPECT_EQ(st.slot_fd[slot], opened.fd);
+  EXPECT_EQ(st.provision_pool[slot].body_apart.capacity(), 0u);
+}
+
 // Passes every call to a real backend and records the timers added;
 // `extra` events are appended to the next wait's records.
 class RecordingBackend final : public vintra_http::event_loop_backend::EventLoopBackend {

@@ -46,7 +46,11 @@ struct ConnectionProvision {
   int64_t file_fd = -1;
   int64_t file_offset = 0;
   int64_t file_remaining = 0;
-  int64_t file_sent = 0;  // bytes of the current response's file body sent so far
+  // A large in-memory body kept apart from the head in the outbox, and how
+  // much of it is out.
+  Bytes body_apart;
+  int64_t body_apart_sent = 0;
+  int64_t file_sent = 0;  // bytes sent so far behind the head (body apart, file)
   std::string peer_address;
   int64_t peer_port = 0;
 

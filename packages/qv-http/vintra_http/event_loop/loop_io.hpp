@@ -21,6 +21,10 @@ using server::ConnectionProvision;
 constexpr int64_t kSecond = 1000000000;
 constexpr size_t kShrinkAbove = 64 * 1024;  // a slot buffer above this is given back at close
 constexpr int64_t kDrainNs = 5 * kSecond;
+// A response body this large is sent from its own buffer behind the head
+// rather than copied into the outbox: the copy, and the page faults of a
+// fresh outbox that size, would cost the loop more than a second send.
+constexpr size_t kBodyApartAt = 256 * 1024;
 // How long a WebSocket whose close frame is out waits for the client's close.
 constexpr int64_t kCloseLingerNs = 2 * kSecond;
 
@@ -78,8 +82,11 @@ inline bool arm_write(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
   return true;
 }
 
-// Closes the file a response body is being sent from, if any.
+// Gives back the body sent behind the head: the file it is sent from, if
+// any, and a body kept apart from the outbox.
 inline void release_file_body(ConnectionProvision& p) {
+  Bytes().swap(p.body_apart);
+  p.body_apart_sent = 0;
   if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
   p.file_fd = -1;
   p.file_offset = 0;

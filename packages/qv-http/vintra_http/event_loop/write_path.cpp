@@ -4,8 +4,10 @@
 #include "vintra_http/event_loop/loop_io.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "vintra_http/access_log.hpp"
@@ -82,6 +84,8 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     date_refresh(st);
     response.headers.set_bytes("date", st.date_header);
   }
+  Bytes apart;
+  if (!response.streamed && !upgrade && response.body.size() >= kBodyApartAt) apart.swap(response.body);
   const int64_t file_fd = response.file_fd;
   const int64_t file_offset = response.file_offset;
   const int64_t file_length = response.file_length;
@@ -94,6 +98,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   st.bytes_sent[slot] = 0;
   release_file_body(p);
   p.file_sent = 0;
+  p.body_apart = std::move(apart);
   if (file_fd >= 0) {
     p.file_fd = file_fd;
     p.file_offset = file_offset;
@@ -109,7 +114,8 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     // may then hold these back and send them together; whatever is held is
     // pushed by the next plain send or when the pipelined run ends.
     const bool more = !st.draining && !p.close_after && !st.is_sse[slot] && !st.is_ws[slot] &&
-                      (p.file_remaining > 0 || static_cast<int64_t>(p.buffer.size()) > p.request_end);
+                      (p.file_remaining > 0 || !p.body_apart.empty() ||
+                       static_cast<int64_t>(p.buffer.size()) > p.request_end);
     if (more) {
       push_held_back(st, fd);
       st.held_back_fd = fd;
@@ -193,6 +199,24 @@ void detail::next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, 
 }
 
 int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
+  const auto apart = static_cast<int64_t>(p.body_apart.size());
+  while (p.body_apart_sent < apart) {
+    const ssize_t n = ::send(static_cast<int>(fd), p.body_apart.data() + p.body_apart_sent,
+                             static_cast<size_t>(apart - p.body_apart_sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      p.body_apart_sent += n;
+      p.file_sent += n;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    release_file_body(p);
+    return -1;
+  }
+  // Out whole: its memory goes back at once, not when the connection ends.
+  if (apart > 0) {
+    Bytes().swap(p.body_apart);
+    p.body_apart_sent = 0;
+  }
   if (p.file_fd < 0) {
     release_file_body(p);
     return 1;
