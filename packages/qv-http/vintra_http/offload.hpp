@@ -48,6 +48,9 @@ struct OffloadLoopState {
   int64_t queued = 0;     // slots waiting in lane batches
   int64_t held_count = 0;
   int64_t pending_ack_slots = 0;
+  // Slots in the order their pending ack began; may hold slots whose ack
+  // was since dropped (pending_ack 0), which the sender skips.
+  std::vector<int64_t> pending_ack_order;
   std::vector<std::vector<int64_t>> lane_batches;
   std::vector<int64_t> worker_lane;     // the lane a slot with a worker is on
   std::vector<int64_t> lane_in_flight;  // slots with a worker, per lane

@@ -12,6 +12,8 @@ namespace vintra_http::event_loop {
 using namespace detail;
 
 void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  // What the slot wrote is acknowledged before it goes.
+  if (st.offload.pending_ack[slot] >= 1) send_pending_acks(st);
   if (is_waiting(st, slot)) {
     // Nothing of it reached a worker: the request goes with the connection.
     st.offload.waiting.remove(slot);
@@ -114,6 +116,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       }
     }
   }
+  send_pending_acks(st);
   return false;
 }
 

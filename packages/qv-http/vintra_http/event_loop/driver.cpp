@@ -301,9 +301,9 @@ void end_given_up_slots(Backend& b, HTTPService& svc, LoopState& st) {
 
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   push_held_back(st);
-  retry_pending_acks(st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
+  send_pending_acks(st);
   hand_waiting(b, svc, st);
   sweep(b, svc, st);
   // What a burst of large requests or responses left free in the heap goes

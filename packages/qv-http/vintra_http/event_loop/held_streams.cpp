@@ -153,21 +153,31 @@ int64_t detail::flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int
   return unsent;
 }
 
-void detail::retry_pending_acks(LoopState& st) {
+void detail::send_pending_acks(LoopState& st) {
   auto& off = st.offload;
-  if (off.pending_ack_slots < 1) return;
-  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+  if (off.pending_ack_slots < 1) {
+    off.pending_ack_order.clear();
+    return;
+  }
+  std::vector<int64_t> order;
+  order.swap(off.pending_ack_order);
+  std::vector<std::pair<int64_t, int64_t>> acks;
+  acks.reserve(order.size());
+  for (int64_t slot : order) {
     if (off.pending_ack[slot] < 1) continue;
     if (st.slot_fd[slot] == -1) {
       off.pending_ack[slot] = 0;
       off.pending_ack_slots -= 1;
       continue;
     }
-    if (off.pool && off.pool->stream_write >= 0 && off.pool->ack_stream(slot, off.pending_ack[slot])) {
-      off.pending_ack[slot] = 0;
-      off.pending_ack_slots -= 1;
-    }
+    acks.emplace_back(slot, off.pending_ack[slot]);
+    off.pending_ack[slot] = 0;
+    off.pending_ack_slots -= 1;
   }
+  if (acks.empty()) return;
+  if (off.pool && off.pool->stream_write >= 0) off.pool->ack_streams(acks);
+  // Refused: kept for the next pass, in the same order.
+  for (const auto& [slot, bytes] : acks) keep_pending_ack(st, slot, bytes);
 }
 
 void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {

@@ -120,16 +120,19 @@ inline void reset_slot_ack(LoopState& st, int64_t slot) {
     st.offload.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
 }
 
-// Stream bytes whose ack could not go out wait for the retry after the pass.
+// Stream bytes written for a slot, acknowledged to its worker at the end
+// of the pass (send_pending_acks): one ack per slot per pass, all of them in
+// one call, so a worker wakes once per pass rather than once per write.
 inline void keep_pending_ack(LoopState& st, int64_t slot, int64_t bytes) {
   auto& off = st.offload;
-  if (off.pending_ack[slot] == 0) off.pending_ack_slots += 1;
+  if (off.pending_ack[slot] == 0) {
+    off.pending_ack_slots += 1;
+    off.pending_ack_order.push_back(slot);
+  }
   off.pending_ack[slot] += bytes;
 }
 
-inline void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) {
-  if (!st.offload.pool->ack_stream(slot, bytes)) keep_pending_ack(st, slot, bytes);
-}
+inline void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) { keep_pending_ack(st, slot, bytes); }
 
 // Every frame readable now on a bus lane or the stream channel, handed to
 // the service in arrival order.
@@ -180,7 +183,8 @@ void next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, int64_t 
 // held_streams.cpp
 void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
-void retry_pending_acks(LoopState& st);
+// Sends the pending acks; what the channel refuses waits for the next pass.
+void send_pending_acks(LoopState& st);
 void held_walk(Backend& b, HTTPService& svc, LoopState& st);
 // Sends a held slot's queued bytes now; the bytes the client has still not
 // taken, or -1 for a slot that is not a hold ready for output.

@@ -63,8 +63,12 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   p.log_status = response.status_code;
   off.ack_on_send[slot] = 0;
   if (off.pending_ack[slot] >= 1) {
-    off.pending_ack[slot] = 0;
-    off.pending_ack_slots -= 1;
+    // The earlier stream's ack goes first; one the channel refuses is dropped.
+    send_pending_acks(st);
+    if (off.pending_ack[slot] >= 1) {
+      off.pending_ack[slot] = 0;
+      off.pending_ack_slots -= 1;
+    }
   }
   if (response.streamed) {
     response.headers.pop("content-length");

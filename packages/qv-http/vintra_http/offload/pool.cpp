@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "vintra_http/c/socketpair.hpp"
@@ -179,7 +180,7 @@ bool OffloadPool::submit(int64_t slot, std::string_view path) {
   return ::send(static_cast<int>(fd), job.data(), job.size(), MSG_NOSIGNAL) >= 0;
 }
 
-bool OffloadPool::ack_stream(int64_t slot, int64_t bytes) {
+int64_t OffloadPool::ack_fd_of(int64_t slot) const {
   int64_t lane = 0;
   if (slot >= 0 && static_cast<size_t>(slot) < slot_lane.size()) lane = slot_lane[static_cast<size_t>(slot)];
   int64_t fd = ack_write;
@@ -188,7 +189,40 @@ bool OffloadPool::ack_stream(int64_t slot, int64_t bytes) {
   } else if (lane >= 0 && lane < lane_count() && lane_ack_write[static_cast<size_t>(lane)] >= 0) {
     fd = lane_ack_write[static_cast<size_t>(lane)];
   }
-  return send_with_retries(fd, encode_stream_ack(slot, bytes));
+  return fd;
+}
+
+bool OffloadPool::ack_stream(int64_t slot, int64_t bytes) {
+  return send_with_retries(ack_fd_of(slot), encode_stream_ack(slot, bytes));
+}
+
+void OffloadPool::ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks) {
+  constexpr size_t kRoom = 64;
+  std::vector<std::pair<int64_t, int64_t>> refused;
+  size_t i = 0;
+  while (i < acks.size()) {
+    const int64_t fd = ack_fd_of(acks[i].first);
+    uint8_t data[kRoom][kStreamAckBytes];
+    iovec iov[kRoom];
+    mmsghdr msgs[kRoom];
+    size_t n = 0;
+    while (i + n < acks.size() && n < kRoom && ack_fd_of(acks[i + n].first) == fd) {
+      const std::vector<uint8_t> one = encode_stream_ack(acks[i + n].first, acks[i + n].second);
+      std::memcpy(data[n], one.data(), kStreamAckBytes);
+      iov[n] = {data[n], kStreamAckBytes};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    int sent = fd < 0 ? -1 : ::sendmmsg(static_cast<int>(fd), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    // The rest one by one, with the usual retries.
+    for (; done < n; ++done)
+      if (!ack_stream(acks[i + done].first, acks[i + done].second)) refused.push_back(acks[i + done]);
+    i += n;
+  }
+  acks.swap(refused);
 }
 
 void OffloadPool::discard(int64_t slot) {

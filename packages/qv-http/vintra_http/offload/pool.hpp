@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vintra_http/http/request.hpp"
@@ -49,6 +50,10 @@ class OffloadPool {
   // Loop side.
   bool submit(int64_t slot, std::string_view path);  // one attempt, no yield
   bool ack_stream(int64_t slot, int64_t bytes);
+  // Several (slot, bytes) acks, consecutive ones to the same channel in one
+  // call; the ones that could not be sent stay in `acks`, in order.
+  void ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks);
+  int64_t ack_fd_of(int64_t slot) const;
   bool raised(int64_t slot) const { return raised_flags[static_cast<size_t>(slot)] != 0; }
   void discard(int64_t slot);
   // Slots of every completion readable now, in arrival order; abort records

@@ -659,6 +659,11 @@ _exec_ws_inbox = {}
 _exec_ws_accepted = {}
 _exec_submit_fd = [-1]
 _exec_ack_fd = [-1]
+_exec_recv = [None]
+# What one recv_batch call has room for (the port's sizes): a shorter batch
+# means the channel is empty.
+_RECV_BATCH_SMALL = 64
+_RECV_BATCH_LARGE = 16
 _status_cache = {}
 
 
@@ -700,6 +705,8 @@ def asgi_executor_init(fd, ack_fd):
         raise RuntimeError('asgi_executor_init: no ASGI application installed: set_app() was not called')
     _exec_global_evt = asyncio.Event()
     _exec_submit_fd[0] = fd
+    # The native port reads a burst of datagrams in one call.
+    _exec_recv[0] = getattr(_port, 'recv_batch', None)
     _loop.add_reader(fd, _on_submit)
     if ack_fd >= 0:
         _exec_ack_fd[0] = ack_fd
@@ -712,8 +719,27 @@ def _submit_failed():
 
 
 def _on_submit():
-    import os
     fd = _exec_submit_fd[0]
+    recv = _exec_recv[0]
+    if recv is None:
+        _on_submit_reads(fd)
+        return
+    while True:
+        batch = recv(fd, _SUBMIT_READ)
+        if batch is None:
+            _submit_failed()
+            return
+        for data in batch:
+            if not _submit_one(data):
+                _submit_failed()
+                return
+        if len(batch) < _RECV_BATCH_LARGE:
+            return
+
+
+def _on_submit_reads(fd):
+    # A port without recv_batch: one read per datagram.
+    import os
     while True:
         try:
             data = os.read(fd, _SUBMIT_READ)
@@ -722,34 +748,57 @@ def _on_submit():
         except OSError:
             _submit_failed()
             return
-        n = len(data)
-        if n == 8:
-            _exec_put(('job', _i64(data, 0)))
-            continue
-        first = data[0] if n else -1
-        if n >= 9 and first == _TAG_JOB_BATCH and (n - 1) % 8 == 0:
-            for start in range(1, n, 8):
-                _exec_put(('job', _i64(data, start)))
-            continue
-        if n == 9 and first == _TAG_DISCONNECT:
-            _exec_on_disconnect(_i64(data, 1))
-            continue
-        if n >= 10 and first == _TAG_WS_MESSAGE:
-            _exec_on_ws_message(_i64(data, 1), data[9], data[10:])
-            continue
-        if n >= 11 and first == _TAG_BUS_FRAME:
-            event_id = _i64(data, 1)
-            size = int.from_bytes(data[9:11], 'little')
-            channel = data[11:11 + size].decode('utf-8', 'replace')
-            _qv_dispatch(event_id, channel, data[11 + size:])
-            continue
-        _submit_failed()
-        return
+        if not _submit_one(data):
+            _submit_failed()
+            return
+
+
+def _submit_one(data):
+    n = len(data)
+    if n == 8:
+        _exec_put(('job', _i64(data, 0)))
+        return True
+    first = data[0] if n else -1
+    if n >= 9 and first == _TAG_JOB_BATCH and (n - 1) % 8 == 0:
+        for start in range(1, n, 8):
+            _exec_put(('job', _i64(data, start)))
+        return True
+    if n == 9 and first == _TAG_DISCONNECT:
+        _exec_on_disconnect(_i64(data, 1))
+        return True
+    if n >= 10 and first == _TAG_WS_MESSAGE:
+        _exec_on_ws_message(_i64(data, 1), data[9], data[10:])
+        return True
+    if n >= 11 and first == _TAG_BUS_FRAME:
+        event_id = _i64(data, 1)
+        size = int.from_bytes(data[9:11], 'little')
+        channel = data[11:11 + size].decode('utf-8', 'replace')
+        _qv_dispatch(event_id, channel, data[11 + size:])
+        return True
+    return False
 
 
 def _on_ack():
-    import os
     fd = _exec_ack_fd[0]
+    recv = _exec_recv[0]
+    if recv is None:
+        _on_ack_reads(fd)
+        return
+    while True:
+        batch = recv(fd, 8)
+        if batch is None:
+            _loop.remove_reader(fd)
+            return
+        for data in batch:
+            if len(data) < 8:
+                return
+            _ack_one(data)
+        if len(batch) < _RECV_BATCH_SMALL:
+            return
+
+
+def _on_ack_reads(fd):
+    import os
     while True:
         try:
             data = os.read(fd, 8)
@@ -760,21 +809,25 @@ def _on_ack():
             return
         if len(data) < 8:
             return
-        slot = int.from_bytes(data[0:4], 'little')
-        n = int.from_bytes(data[4:8], 'little')
-        credit = _exec_credits.get(slot)
-        if credit is not None:
-            credit += n
-            _exec_credits[slot] = credit if credit < _ASGI_CREDIT_WINDOW else _ASGI_CREDIT_WINDOW
-            evt = _exec_credit_evts.get(slot)
-            if evt is not None:
-                evt.set()
-        inflight = _exec_inflight.get(slot, 0)
-        refund = n if n < inflight else inflight
-        if refund > 0:
-            _exec_inflight[slot] = inflight - refund
-            _exec_global_credit[0] += refund
-            _exec_global_evt.set()
+        _ack_one(data)
+
+
+def _ack_one(data):
+    slot = int.from_bytes(data[0:4], 'little')
+    n = int.from_bytes(data[4:8], 'little')
+    credit = _exec_credits.get(slot)
+    if credit is not None:
+        credit += n
+        _exec_credits[slot] = credit if credit < _ASGI_CREDIT_WINDOW else _ASGI_CREDIT_WINDOW
+        evt = _exec_credit_evts.get(slot)
+        if evt is not None:
+            evt.set()
+    inflight = _exec_inflight.get(slot, 0)
+    refund = n if n < inflight else inflight
+    if refund > 0:
+        _exec_inflight[slot] = inflight - refund
+        _exec_global_credit[0] += refund
+        _exec_global_evt.set()
 
 
 # ---- the event pump -------------------------------------------------------------

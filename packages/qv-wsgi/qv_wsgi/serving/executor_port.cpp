@@ -2,6 +2,9 @@
 // spec: this program never sees Python.h, so the spec structures and the
 // slot numbers below are the stable ABI's, and the fields live after the
 // object header, whose size is asked of the running interpreter.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -47,7 +50,13 @@ constexpr int kTpMethods = 64;
 constexpr int kTpNew = 65;
 constexpr int kTpRepr = 66;
 constexpr int kTpFree = 74;
+constexpr int kMethVarargs = 0x0001;
 constexpr int kMethNoArgs = 0x0004;
+// recv_batch's room: 64 datagrams of up to 64 bytes, or 16 larger ones.
+constexpr long long kRecvBatchSmall = 64;
+constexpr size_t kRecvBatchRoom = 64;
+constexpr size_t kRecvBatchRoomLarge = 16;
+constexpr long long kRecvBatchMaxSize = 65546;
 constexpr int kMethO = 0x0008;
 constexpr unsigned int kTpFlagsDefault = 1u << 18;
 
@@ -214,7 +223,46 @@ PyObject* port_draining(PyObject* self, PyObject*) {
   return r;
 }
 
+// recv_batch(fd, size): the datagrams readable now on `fd`, each cut at
+// `size` bytes as a read of that size would cut it, in one system call;
+// [] when there are none (or the call was interrupted), None on any other
+// error. Fewer than the batch's room means the channel was empty.
+PyObject* port_recv_batch(PyObject*, PyObject* args) {
+  const capi::Api& a = api();
+  if (a.PyTuple_Size(args) != 2) return raise("recv_batch takes (fd, size)");
+  const long long fd = a.PyLong_AsLongLong(a.PyTuple_GetItem(args, 0));
+  const long long size = a.PyLong_AsLongLong(a.PyTuple_GetItem(args, 1));
+  if (a.PyErr_Occurred() != nullptr) return nullptr;
+  if (fd < 0 || size < 1 || size > kRecvBatchMaxSize) return raise("recv_batch: bad descriptor or size");
+  const size_t count = size <= kRecvBatchSmall ? kRecvBatchRoom : kRecvBatchRoomLarge;
+  // One buffer per thread, grown to the largest batch asked for.
+  thread_local std::vector<uint8_t> room;
+  if (room.size() < count * static_cast<size_t>(size)) room.resize(count * static_cast<size_t>(size));
+  mmsghdr msgs[kRecvBatchRoom];
+  iovec iov[kRecvBatchRoom];
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {room.data() + i * static_cast<size_t>(size), static_cast<size_t>(size)};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(static_cast<int>(fd), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return a.PyList_New(0);
+    a.Py_IncRef(capi::none());
+    return capi::none();
+  }
+  Ref list = Ref::check(a.PyList_New(n));
+  for (int i = 0; i < n; ++i) {
+    PyObject* b = a.PyBytes_FromStringAndSize(reinterpret_cast<const char*>(iov[i].iov_base),
+                                              static_cast<Py_ssize_t>(msgs[i].msg_len));
+    if (b == nullptr || a.PyList_SetItem(list.get(), i, b) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 MethodDef g_methods[] = {
+    {"recv_batch", &port_recv_batch, kMethVarargs, nullptr},
     {"dispatch", &port_dispatch, kMethO, nullptr},
     {"flush", &port_flush, kMethNoArgs, nullptr},
     {"pass_", &port_pass, kMethNoArgs, nullptr},
