@@ -1,5 +1,6 @@
 #!/bin/sh
-# Instructions per request through the WSGI bridge, counted by callgrind.
+# Instructions per request through the WSGI bridge and the ASGI executor
+# (per WebSocket message for BM_AsgiWsEcho), counted by callgrind.
 #
 # Runs each case of the bridge_bench Google Benchmark twice under
 # valgrind --tool=callgrind, with LOW and HIGH fixed iteration counts, and
@@ -13,7 +14,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/packages/qv-wsgi/bridge_bench
-cases=${CASES:-"BM_PlainCallable BM_FlaskHello BM_ServeHello"}
+cases=${CASES:-"BM_PlainCallable BM_FlaskHello BM_ServeHello BM_AsgiHello BM_AsgiStarlette BM_AsgiWsEcho"}
 low=${LOW:-200}
 high=${HIGH:-1200}
 [ -x "$bin" ] || { echo "bridge_instructions: $bin not built (QV_BENCH=ON)" >&2; exit 2; }
