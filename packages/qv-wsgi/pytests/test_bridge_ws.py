@@ -586,3 +586,30 @@ def test_framework_clean_up_runs_on_disconnect(lanes, index, ending, code):
     lane.run_until(lambda: not lane.ns["_exec_tasks"])
     assert log == [(name, code)]
     assert lane.port.of("stream_note") == []
+
+
+def test_inbox_queue_wakes_getters_in_order_and_hands_a_cancelled_wakeup_on(lanes):
+    lane = lanes(echo)
+    queue = lane.ns["_MessageQueue"]()
+
+    async def scenario():
+        first = asyncio.ensure_future(queue.get())
+        second = asyncio.ensure_future(queue.get())
+        third = asyncio.ensure_future(queue.get())
+        await asyncio.sleep(0)
+        queue.put_nowait("a")
+        # Woken for "a" but cancelled before it ran: the wake-up passes on.
+        first.cancel()
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        assert first.cancelled()
+        assert second.done() and second.result() == "a"
+        assert not third.done()
+        queue.put_nowait("b")
+        queue.put_nowait("c")
+        assert await third == "b"
+        assert queue.empty() is False
+        assert await queue.get() == "c"
+        assert queue.empty()
+
+    lane.loop.run_until_complete(scenario())

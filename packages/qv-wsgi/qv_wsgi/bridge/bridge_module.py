@@ -1173,15 +1173,59 @@ def _ws_subprotocols(headers):
     return []
 
 
+class _MessageQueue:
+    """The part of asyncio.Queue a socket task's inbox uses, with its
+    getter order and cancellation, on the namespace's loop: asyncio.Queue
+    asks for the running loop on every wait, a system call per message."""
+
+    __slots__ = ('items', 'getters')
+
+    def __init__(self):
+        import collections
+        self.items = collections.deque()
+        self.getters = collections.deque()
+
+    def empty(self):
+        return not self.items
+
+    def put_nowait(self, item):
+        self.items.append(item)
+        self._wakeup_next()
+
+    def _wakeup_next(self):
+        getters = self.getters
+        while getters:
+            getter = getters.popleft()
+            if not getter.done():
+                getter.set_result(None)
+                break
+
+    async def get(self):
+        while not self.items:
+            getter = _loop.create_future()
+            self.getters.append(getter)
+            try:
+                await getter
+            except:  # noqa: E722 - as asyncio.Queue.get: any exit passes the wake-up on
+                getter.cancel()
+                try:
+                    self.getters.remove(getter)
+                except ValueError:
+                    pass
+                if self.items and not getter.cancelled():
+                    self._wakeup_next()
+                raise
+        return self.items.popleft()
+
+
 class _WSInbox:
     """Inbound side of one socket task: its queue of (message, cost)
     entries, the running total it acknowledged, and a message that is still
     arriving in pieces."""
 
     def __init__(self, slot):
-        import asyncio
         self.slot = slot
-        self.queue = asyncio.Queue()
+        self.queue = _MessageQueue()
         self.task = None
         self.consumed = 0
         self.partial = None      # [opcode, bytearray] of a message in pieces
