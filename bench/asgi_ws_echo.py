@@ -71,10 +71,17 @@ def client_proc(port, n, out):
     async def main():
         rtts = []
         stop = time.monotonic() + SECONDS
-        await asyncio.gather(*(one(stop, rtts) for _ in range(n)))
+        # A client that fails is reported, not waited for for ever.
+        for r in await asyncio.gather(*(one(stop, rtts) for _ in range(n)), return_exceptions=True):
+            if isinstance(r, BaseException):
+                print(f"client failed: {r!r}", file=sys.stderr)
         return rtts
 
-    out.put(asyncio.run(main()))
+    try:
+        out.put(asyncio.run(main()))
+    except BaseException as e:
+        print(f"client process failed: {e!r}", file=sys.stderr)
+        out.put([])
 
 
 def cpu_seconds(pid):

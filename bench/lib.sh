@@ -4,6 +4,7 @@
 #   wait_ready PORT PID [PATH]     poll until PATH (default /) answers 2xx
 #   stop_server                    SIGTERM $server_pid and reap it
 #   wrk_rps / wrk_p99 / wrk_requests / wrk_errors   read a saved wrk output
+#   tree_cpu_ticks PID             user + system clock ticks of PID and its descendants
 # The caller sets VELK_PYTHON (free_port runs it) and, if it wants its server
 # stopped on exit, `trap stop_server EXIT`.
 
@@ -44,4 +45,18 @@ wrk_errors() {
 wrk_warn() {
   local e; e=$(wrk_errors "$1")
   [ -z "$e" ] || echo "warning: $e" >&2
+}
+
+# PID and its descendants, one a line.
+tree_pid_list() {
+  local c kids=()
+  echo "$1"
+  read -ra kids < <(cat /proc/"$1"/task/*/children 2>/dev/null; echo) || true
+  for c in "${kids[@]}"; do tree_pid_list "$c"; done
+}
+tree_cpu_ticks() {
+  local p
+  for p in $(tree_pid_list "$1"); do
+    cat "/proc/$p/stat" 2>/dev/null || true
+  done | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }'
 }
