@@ -73,13 +73,16 @@ serve() {
 }
 
 # load URL CONNECTIONS [health]: requests/s and p99 of wrk on URL; with
-# "health", also the p99 of /health from one more connection meanwhile.
+# "health", also the p99 of /health from one more connection meanwhile, and
+# no warm-up (its requests would still queue for the threads when the
+# measured run starts).
 load() {
   local url=$1 conns=$2 health=${3:-} out side=""
   echo "  wrk -c$conns $url" >&2
-  taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$conns" -d1s --timeout 30s "$url" >/dev/null 2>&1 || true
-  sleep 1.5  # the warm-up's last requests end first
-  if [ -n "$health" ]; then
+  if [ -z "$health" ]; then
+    taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$conns" -d1s --timeout 30s "$url" >/dev/null 2>&1 || true
+    sleep 1.5  # the warm-up's last requests end first
+  else
     taskset -c "$SIDE_CORE" wrk -t1 -c1 -d"$DURATION" --timeout 30s --latency \
       "http://127.0.0.1:$port/health" >"$work/side" 2>&1 &
     side_pid=$!
@@ -89,6 +92,8 @@ load() {
     wait "$side_pid" || true
     side_pid=""
     side=$(wrk_p99 "$(cat "$work/side")")
+    # wrk prints a p99 of 0 when no request was answered at all.
+    [ "$(wrk_requests "$(cat "$work/side")")" != 0 ] || side="none_answered"
   fi
   wrk_warn "$out"
   local e; e=$(wrk_errors "$out")
@@ -101,39 +106,43 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD), $(
   "at start $(cut -d' ' -f1-3 /proc/loadavg); servers on core $CORE, wrk -t$THREADS -d$DURATION on" \
   "cores $WRK_CORES, the /health client on core $SIDE_CORE"
 echo "gunicorn $(gunicorn --version | awk '{print $NF}' | tr -d ')') (1 gthread worker x $POOL)," \
-  "uvicorn $("$VELK_PYTHON" -m uvicorn --version | awk '{print $2}') (--http $uv_http --loop uvloop)," \
+  "uvicorn $("$VELK_PYTHON" -c 'import uvicorn; print(uvicorn.__version__)') (--http $uv_http --loop uvloop)," \
   "$("$VELK_PYTHON" --version)"
 echo
 echo "| view | server | connections | requests/s | p99 | /health p99 during it | errors |"
 echo "|---|---|---:|---:|---:|---:|---|"
 declare -A R=()
+# A fresh server for every case: requests a run leaves queued (a 1 s view
+# at c1000 leaves two minutes of them) must not weigh on the next.
 for s in qvserve gunicorn; do
-  echo "$s" >&2
-  serve "$s"
   name="qvserve default start ($POOL threads)"
   [ "$s" = qvserve ] || name="gunicorn gthread ($POOL threads)"
   for c in 300 1000; do
+    echo "$s" >&2
+    serve "$s"
     read -r rps p99 hp99 err < <(load "http://127.0.0.1:$port/sleep" "$c" health)
-    echo "| sleep 1 s | $name | $c | $rps | $p99 | $hp99 | ${err//_/ } |"
+    echo "| sleep 1 s | $name | $c | $rps | $p99 | ${hp99//_/ } | ${err//_/ } |"
+    stop_server
   done
   for c in 64 1000; do
+    serve "$s"
     read -r rps p99 _ err < <(load "http://127.0.0.1:$port/" "$c")
     R["$s|hello|$c"]=$rps
     echo "| hello | $name | $c | $rps | $p99 | | ${err//_/ } |"
+    stop_server
   done
-  stop_server
 done
 for s in qvserve-asgi uvicorn; do
   echo "$s" >&2
-  serve "$s"
   name="qvserve (ASGI executor)"
   [ "$s" = qvserve-asgi ] || name="uvicorn"
   for c in 200 300 1000; do
+    serve "$s"
     read -r rps p99 _ err < <(load "http://127.0.0.1:$port/wait" "$c")
     R["$s|wait|$c"]=$rps
     echo "| await 50 ms | $name | $c | $rps | $p99 | | ${err//_/ } |"
+    stop_server
   done
-  stop_server
 done
 echo
 echo "Against the aims (sleep 1 s: the threads allow 8 requests/s):"
