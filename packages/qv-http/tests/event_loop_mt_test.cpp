@@ -338,14 +338,14 @@ TEST(EventLoop, EarlyErrorsAtTheLimits) {
       EXPECT_TRUE(closed_without_bytes(c)) << k.status;
     }
   }
-  // Byte-exact early answers: encoded on their own, "keep-alive" as built.
+  // Byte-exact early answers: encoded on their own, saying the close.
   Client c(server.port());
   ASSERT_TRUE(c.send(head_of_length(301)));
   auto r = c.response();
   ASSERT_TRUE(r);
   EXPECT_EQ(without_date(*r),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nserver: vintra_http\r\ndate: *\r\n"
-            "content-type: text/plain\r\nconnection: keep-alive\r\ncontent-length: 31\r\n\r\n"
+            "content-type: text/plain\r\nconnection: close\r\ncontent-length: 31\r\n\r\n"
             "Request Header Fields Too Large");
 }
 

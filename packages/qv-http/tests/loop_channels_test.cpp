@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -384,8 +385,9 @@ TEST(LoopChannels, FirstReadRightAfterAccept) {
   pool->submit_write = submit;
 }
 
-// A worker's answer that arrives during the drain goes out, and its now idle
-// connection is closed in the same turn: the drain needs no second wait.
+// A worker's answer that arrives during the drain goes out saying close,
+// its write side is shut in the same turn, and the client's close ends the
+// drain.
 TEST(LoopChannels, DrainSendsACompletionAndClosesInTheSameTurn) {
   auto pool = executor_pool(16);
   DrivenLoop loop(quiet(), pool.get());
@@ -396,14 +398,18 @@ TEST(LoopChannels, DrainSendsACompletionAndClosesInTheSameTurn) {
   pool->requests[0].reset();
   pool->put_response(0, text_response(200, "OK", "done"), false);
   pool->complete(0);
-  InjectingBackend counting(*loop.backend);
-  el::_run_shutdown(loop.service, counting, *loop.st);
-  EXPECT_EQ(counting.polls, 1);
+  bool closed = false;
+  std::string got;
+  std::thread client([&] {
+    got = c.read_to_close(&closed);
+    c.close();
+  });
+  el::_run_shutdown(loop.service, *loop.backend, *loop.st);
+  client.join();
   EXPECT_EQ(loop.st->slot_fd[0], -1);
   EXPECT_EQ(loop.st->offload.in_flight, 0);
-  bool closed = false;
-  std::string got = c.read_to_close(&closed);
   EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
 }
 

@@ -62,7 +62,9 @@ TEST(LoopLimits, UnfinishedHeadIsRefusedOnceItPassesTheHeaderLimit) {
       if (loop.st->slot_fd[opened.slot] == opened.fd)
         most_buffered = std::max(most_buffered, loop.st->provision_pool[opened.slot].buffer.size());
       got += take_now(opened.client.fd());
-      closed = loop.st->slot_fd[opened.slot] != opened.fd;
+      // Refused: closed, or closing while the rest of the head is dropped.
+      closed = loop.st->slot_fd[opened.slot] != opened.fd ||
+               loop.st->provision_pool[opened.slot].state == el::LINGERING;
       if (sent == head.size() && round > 20) break;
     }
     if (c.refused) {

@@ -30,6 +30,9 @@ enum ConnState : int64_t {
   WRITING = 3,
   SSE_HELD = 5,
   WEBSOCKET = 6,
+  // The last response is out and the write side shut: request bytes still
+  // arriving are read and dropped until the client closes or time is up.
+  LINGERING = 7,
 };
 
 // Identifiers of the loop's own one-shot millisecond timers. A per-descriptor

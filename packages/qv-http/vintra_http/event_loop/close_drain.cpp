@@ -2,7 +2,10 @@
 // progress finish before the loop ends.
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "vintra_http/http/chunked.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -64,6 +67,58 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   st.server_metrics.closes_total += 1;
 }
 
+namespace {
+
+// Reads and drops what the socket holds. True once the client's side has
+// ended (end of stream or an error); false when it would block, or after a
+// bounded number of reads so that one sender cannot hold the loop.
+bool discard_input(LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto cap = static_cast<size_t>(std::max<int64_t>(st.provision_pool.buffer_size(), 4096));
+  if (p.recv_chunk.size() < cap) p.recv_chunk.resize(cap);
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(static_cast<int>(fd), p.recv_chunk.data(), cap, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Closing a socket while request bytes sit unread in it sends a reset, and a
+// reset makes the client's kernel throw away the response it has not read
+// yet. So the write side is shut first (the response, then a FIN) and what
+// the client still sends is read and dropped until it closes or time is up.
+void detail::close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  // Held streams and WebSockets end their own way; a parked slot is not ours.
+  if (st.is_sse[slot] || st.is_ws[slot] || is_parked(st, slot) ||
+      ::shutdown(static_cast<int>(fd), SHUT_WR) != 0 || discard_input(st, slot, fd)) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  ConnectionProvision& p = st.provision_pool[slot];
+  release_file_body(p);
+  p.state = LINGERING;
+  st.idle_deadline_ns[slot] = 0;
+  (void)reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_DELETE);
+  b.try_add_timer(BODY_TIMER_BASE + static_cast<uint64_t>(fd), kLingerMs);
+  if (!want_read(b, st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+}
+
+void detail::linger_read(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (discard_input(st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+}
+
+bool detail::linger_expired(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
+  if (ident < BODY_TIMER_BASE || ident >= BODY_TIMER_BASE + TIMER_RANGE) return false;
+  const int64_t slot = slot_of_fd(st, ident - BODY_TIMER_BASE);
+  if (slot == -1 || st.provision_pool[slot].state != LINGERING) return false;
+  _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+  return true;
+}
+
 void _close_between_requests(Backend& b, HTTPService& svc, LoopState& st, int64_t count) {
   for (int64_t slot = 0; slot < count; ++slot) {
     const int64_t fd = st.slot_fd[slot];
@@ -107,13 +162,18 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       // A response still being written is finished within the drain.
       on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
     } else if (ev.filter == kq::EVFILT_READ) {
+      // Only connections that are closing are read: their bytes are dropped.
       const int64_t slot = slot_of_fd(st, ev.ident);
       if (slot == -1) continue;
       if (is_waiting(st, slot)) {
         waiting_readable(b, svc, st, slot, static_cast<int64_t>(ev.ident), (ev.flags & kq::EV_EOF) != 0);
+      } else if (st.provision_pool[slot].state == LINGERING) {
+        linger_read(b, svc, st, slot, static_cast<int64_t>(ev.ident));
       } else {
         drop_read(b, st, slot, static_cast<int64_t>(ev.ident));
       }
+    } else if (ev.filter == kq::EVFILT_TIMER) {
+      (void)linger_expired(b, svc, st, ev.ident);
     }
   }
   send_pending_acks(st);

@@ -225,6 +225,7 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
     heartbeat(b, svc, st, slot, static_cast<int64_t>(fd));
     return;
   }
+  if (linger_expired(b, svc, st, ident)) return;
   if (ident >= BODY_TIMER_BASE + TIMER_RANGE) return;
   if (ident >= BODY_TIMER_BASE) {
     const uint64_t fd = ident - BODY_TIMER_BASE;

@@ -83,9 +83,10 @@ HTTPResponse header_fields_too_large() {
 
 void early_error(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
                  HTTPResponse response) {
+  response.headers.set_bytes("connection", "close");
   Bytes bytes = HTTPResponse::encode(std::move(response));
   (void)send_bytes(fd, bytes.data(), bytes.size());
-  _close_slot(b, svc, st, slot, fd);
+  close_gracefully(b, svc, st, slot, fd);
 }
 
 }  // namespace vintra_http::event_loop::detail

@@ -27,6 +27,8 @@ constexpr int64_t kDrainNs = 5 * kSecond;
 constexpr size_t kBodyApartAt = 256 * 1024;
 // How long a WebSocket whose close frame is out waits for the client's close.
 constexpr int64_t kCloseLingerNs = 2 * kSecond;
+// How long a closing connection keeps dropping request bytes (LINGERING).
+constexpr int64_t kLingerMs = 2000;
 
 // ---- thin layer over the backend and the socket wrappers -------------------
 
@@ -147,8 +149,9 @@ inline int64_t slot_of_fd(const LoopState& st, uint64_t fd) {
 
 HTTPResponse header_fields_too_large();
 
-// Encodes the response on its own, sends it once whatever the send returns,
-// and closes the connection. No outbox, metrics or access log.
+// Encodes the response on its own with "connection: close", sends it once
+// whatever the send returns, and closes the connection gracefully. No
+// outbox, metrics or access log.
 void early_error(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
                  HTTPResponse response);
 
@@ -192,5 +195,14 @@ int64_t flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slo
 
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);
+// Ends a connection whose last response is out: shuts the write side so
+// the response and a FIN reach the client, then lingers (LINGERING) while
+// request bytes still arrive, rather than have the close send a reset.
+void close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// Readiness of a LINGERING slot: drops what arrived, closes at its end.
+void linger_read(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// A body timer that fired for a LINGERING slot closes it; false when the
+// timer is not such a one.
+bool linger_expired(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident);
 
 }  // namespace vintra_http::event_loop::detail

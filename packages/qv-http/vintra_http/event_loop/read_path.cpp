@@ -62,6 +62,10 @@ void chunked_finished(ConnectionProvision& p) {
 
 void detail::on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
   ConnectionProvision& p = st.provision_pool[slot];
+  if (p.state == LINGERING) {
+    linger_read(b, svc, st, slot, fd);
+    return;
+  }
   if (is_waiting(st, slot)) {
     waiting_readable(b, svc, st, slot, fd, eof);
     return;

@@ -46,8 +46,10 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     response.headers.pop("content-type");
     off.held_count += 1;
   }
-  // The application asked for the connection to end with this response.
-  if (!response.streamed && !upgrade && response.headers.lists_token("connection", "close")) p.close_after = true;
+  // The application asked for the connection to end with this response, or
+  // the loop is draining and reads no further request: it says so.
+  if (!response.streamed && !upgrade && (st.draining || response.headers.lists_token("connection", "close")))
+    p.close_after = true;
   if (cfg.max_requests_per_connection >= 1 && !p.close_after &&
       p.requests_served + 1 >= cfg.max_requests_per_connection)
     p.close_after = true;
@@ -196,7 +198,7 @@ void detail::next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, 
   if (st.draining) {
     // Shutting down: a connection whose response is out is not kept for
     // another request, pipelined or not.
-    if (st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot)) _close_slot(b, svc, st, slot, fd);
+    if (st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot)) close_gracefully(b, svc, st, slot, fd);
     return;
   }
   _drain_pipelined(b, svc, st, slot, fd);
@@ -266,11 +268,11 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
       (void)want_read(b, st, slot, fd);
       return;
     }
-    _close_slot(b, svc, st, slot, fd);
+    close_gracefully(b, svc, st, slot, fd);
     return;
   }
   if (cfg.max_requests_per_connection >= 1 && p.requests_served >= cfg.max_requests_per_connection) {
-    _close_slot(b, svc, st, slot, fd);
+    close_gracefully(b, svc, st, slot, fd);
     return;
   }
   if (st.is_ws[slot] || st.is_sse[slot]) {

@@ -1,0 +1,140 @@
+"""Every response after which the server closes says `connection: close`,
+and the close lets it reach the client: the write side is shut and request
+bytes still arriving are dropped for a moment, so the client reads the
+response and then an end of stream, never a reset."""
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from qvserve_e2e import APPS
+
+PLAIN = ["--blocking-threads", "0", "--app-dir", str(APPS), "close_app"]
+POOL = ["--blocking-threads", "8", "--app-dir", str(APPS), "close_app"]
+
+
+def read_to_end(s, limit=60):
+    """Everything until the server's end of stream; a reset fails the test."""
+    s.settimeout(limit)
+    got = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            raise AssertionError(f"reset after {len(got)} bytes: {got[:300]!r}")
+        if not chunk:
+            return got
+        got += chunk
+
+
+def responses(raw):
+    """(status, headers, body) of each response in `raw`, in order; every
+    response here carries a content-length."""
+    out = []
+    while raw:
+        head, sep, rest = raw.partition(b"\r\n\r\n")
+        assert sep, raw[:300]
+        lines = head.split(b"\r\n")
+        headers = {k.lower(): v for k, v in (line.split(b": ", 1) for line in lines[1:])}
+        n = int(headers[b"content-length"])
+        assert len(rest) >= n, "a response cut short"
+        out.append((int(lines[0].split(b" ")[1]), headers, rest[:n]))
+        raw = rest[n:]
+    return out
+
+
+def keeps_sending(s, stop, chunk=b"x" * 16384):
+    """An upload the server stops reading: goes on until the server is gone."""
+    try:
+        while not stop.is_set():
+            s.sendall(chunk)
+            time.sleep(0.005)
+    except OSError:
+        pass
+
+
+def get(path):
+    return f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+
+
+EARLY = [
+    ("400 malformed head", b"GET / HTTP/1.1\r\nHost x\r\n\r\n", 400),
+    ("400 chunked framing", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3 5\r\n", 400),
+    ("413 declared body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413),
+    ("414 long target", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    ("431 long head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 40000 + b"\r\n\r\n", 431),
+    ("501 other coding", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501),
+]
+
+
+@pytest.mark.parametrize("args", [PLAIN, POOL], ids=["plain", "pool"])
+@pytest.mark.parametrize("name,request_bytes,status", EARLY, ids=[c[0] for c in EARLY])
+def test_an_early_error_says_close_and_reaches_a_client_still_sending(qvserve, args, name, request_bytes, status):
+    srv = qvserve(args)
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall(get("/") + request_bytes)
+        stop = threading.Event()
+        sender = threading.Thread(target=keeps_sending, args=(s, stop), daemon=True)
+        sender.start()
+        try:
+            got = responses(read_to_end(s))
+        finally:
+            stop.set()
+            sender.join(30)
+    assert [(code, h[b"connection"]) for code, h, _ in got] == [(200, b"keep-alive"), (status, b"close")]
+
+
+def test_a_head_that_never_ends_gets_408_with_close(qvserve):
+    # The head time-out is 10 s; the sweep that applies it runs once a second.
+    # (A later request on a kept-alive connection that stalls is closed
+    # without an answer.)
+    srv = qvserve(PLAIN)
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        got = responses(read_to_end(s, limit=30))
+    assert [(code, h[b"connection"]) for code, h, _ in got] == [(408, b"close")]
+
+
+@pytest.mark.parametrize("args", [PLAIN, POOL], ids=["plain", "pool"])
+def test_the_response_at_the_request_limit_says_close_and_arrives_whole(qvserve, args):
+    # 130 pipelined requests, padded so that the server has not read them all
+    # when the 100th response (the limit) ends the connection; each answer
+    # is large enough to leave the socket's queue full at that moment.
+    srv = qvserve(args)
+    pad = b"X-Pad: " + b"p" * 1000 + b"\r\n"
+    request = b"GET /big?20000 HTTP/1.1\r\nHost: x\r\n" + pad + b"\r\n"
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall(request * 130)
+        time.sleep(0.5)  # let the server reach the limit while nothing is read
+        got = responses(read_to_end(s))
+    assert len(got) == 100
+    assert all(code == 200 and len(body) == 20000 for code, _, body in got)
+    assert [h[b"connection"] for _, h, _ in got] == [b"keep-alive"] * 99 + [b"close"]
+
+
+@pytest.mark.parametrize("args", [POOL, ["--app-dir", str(APPS), "close_app:app"]], ids=["pool", "asgi"])
+def test_responses_finished_in_the_shutdown_drain_say_close(qvserve, args):
+    # Keep-alive clients, each with a request in the worker pool's hands
+    # when SIGTERM comes (one with a second request pipelined behind it):
+    # every answer finished in the drain says close and arrives whole, and
+    # no client sees keep-alive and then the end of its connection.
+    srv = qvserve(args)
+    conns = [socket.create_connection(("127.0.0.1", srv.port), timeout=30) for _ in range(8)]
+    try:
+        for s in conns:
+            s.sendall(get("/"))
+        first = [s.recv(65536) for s in conns]
+        assert all(b"\r\nconnection: keep-alive\r\n" in r and r.endswith(b"ok") for r in first)
+        for i, s in enumerate(conns):
+            s.sendall(get("/sleep?3") + (get("/") if i == 0 else b""))
+        time.sleep(1)  # the pool has them all; the drain lasts up to 5 s
+        srv.proc.send_signal(signal.SIGTERM)
+        got = [responses(read_to_end(s)) for s in conns]
+    finally:
+        for s in conns:
+            s.close()
+    for answers in got:
+        assert [(code, h[b"connection"], body) for code, h, body in answers] == [(200, b"close", b"slept")]
+    assert srv.stop() == 0
