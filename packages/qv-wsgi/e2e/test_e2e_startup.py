@@ -188,13 +188,24 @@ def test_taken_port_retries_four_times_then_gives_up():
         + _in_use(f"127.0.0.1:{port}")
 
 
-@pytest.mark.parametrize("env,args,address", [
-    ({"QV_PORT": "70000"}, [], "0.0.0.0:70000"),
-    ({}, ["--host", "a:b"], "a:b:8000"),
+USE_IPV4 = "use an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"
+
+
+# Only a port in use is retried; anything else stops at once (no retry
+# lines, no dots) with what is really wrong.
+@pytest.mark.parametrize("env,args,address,reason", [
+    ({}, ["--host", "::1"], "::1:8000", "IPv6 is not supported; " + USE_IPV4),
+    ({}, ["--host", "::"], ":::8000", "IPv6 is not supported; " + USE_IPV4),
+    ({"QV_HOST": "[::1]"}, [], "[::1]:8000", "IPv6 is not supported; " + USE_IPV4),
+    ({}, ["--host", "a:b"], "a:b:8000", "not an IPv4 address; " + USE_IPV4),
+    ({}, ["--host", "example.invalid"], "example.invalid:8000", "not an IPv4 address; " + USE_IPV4),
+    # TEST-NET-1 is never an address of this machine.
+    ({}, ["--host", "192.0.2.1", "--port", "8765"], "192.0.2.1:8765",
+     "address not available (Cannot assign requested address): 192.0.2.1 is not an address of this machine"),
 ])
-def test_address_errors_make_no_attempt(env, args, address):
+def test_bind_failures_other_than_in_use_stop_at_once_with_the_reason(env, args, address, reason):
     status, out = run_qvserve(["plain_app", *args], cwd=APPS, env=qv_env(**env))
-    assert (status, out) == (1, _in_use(address))
+    assert (status, out) == (1, f"qvserve: cannot listen on {address}: {reason}\n".encode())
 
 
 def _probe(tmp_path, args=(), env=None, cwd=None, program=QVSERVE_BIN):

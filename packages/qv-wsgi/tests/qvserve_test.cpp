@@ -111,9 +111,10 @@ void no_pause() {}
 
 TEST(Bind, BindsAndReadsTheAddressBack) {
   StdoutCapture cap;
-  auto l = qvserve::_bind_listener(opts_for("localhost", 0), no_pause);
+  auto bound = qvserve::_bind_listener(opts_for("localhost", 0), no_pause);
   std::string out = cap.finish();
-  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(bound.listener.has_value()) << bound.error;
+  auto& l = bound.listener;
   EXPECT_EQ(out, "");
   EXPECT_EQ(l->local_address, "127.0.0.1");
   EXPECT_GT(l->local_port, 0);
@@ -136,33 +137,51 @@ TEST(Bind, TakenPortPrintsTheRetryLinesAndFourDots) {
   int port = 0;
   int blocker = listen_any(port);
   StdoutCapture cap;
-  auto l = qvserve::_bind_listener(opts_for("127.0.0.1", port), no_pause);
+  auto bound = qvserve::_bind_listener(opts_for("127.0.0.1", port), no_pause);
   std::string out = cap.finish();
-  EXPECT_FALSE(l.has_value());
+  EXPECT_FALSE(bound.listener.has_value());
   EXPECT_EQ(out, "Bind failed on 127.0.0.1:" + std::to_string(port) +
                      " (address in use? another server on the port, or a previous one still "
                      "draining)\nRetrying (max 5 attempts, 1s apart)...\n....");
+  EXPECT_EQ(bound.error, qvserve::_address_in_use(opts_for("127.0.0.1", port)));
   ::close(blocker);
 }
 
-TEST(Bind, AddressErrorsMakeNoAttempt) {
-  for (const char* host : {"::1", "a:b"}) {
+// Only a port in use may come free: every other failure ends at once,
+// without retry lines, and says what is wrong.
+TEST(Bind, OtherFailuresStopAtOnceWithTheirReason) {
+  const std::string ipv6 =
+      "IPv6 is not supported; use an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)";
+  const std::string name =
+      "not an IPv4 address; use an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)";
+  struct Case {
+    const char* host;
+    int port;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"::1", 8000, ipv6},
+      {"::", 8000, ipv6},
+      {"[::1]", 8000, ipv6},
+      {"[::]", 8000, ipv6},
+      {"a:b", 8000, name},
+      {"example.invalid", 8000, name},
+      {"1.2.3", 8000, name},
+      {"127.0.0.1", 70000, "the port must be 0 to 65535"},
+      {"127.0.0.1", -1, "the port must be 0 to 65535"},
+      // TEST-NET-1: never an address of this machine.
+      {"192.0.2.1", 8000, "address not available (Cannot assign requested address): 192.0.2.1 is not an "
+                          "address of this machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto opts = opts_for(c.host, c.port);
     StdoutCapture cap;
-    auto l = qvserve::_bind_listener(opts_for(host, 8000), no_pause);
-    EXPECT_FALSE(l.has_value());
+    auto bound = qvserve::_bind_listener(opts, no_pause);
     EXPECT_EQ(cap.finish(), "");
+    EXPECT_FALSE(bound.listener.has_value());
+    EXPECT_EQ(bound.error, "cannot listen on " + opts.address() + ": " + c.reason);
   }
-  StdoutCapture cap;
-  EXPECT_FALSE(qvserve::_bind_listener(opts_for("127.0.0.1", 70000), no_pause).has_value());
-  EXPECT_EQ(cap.finish(), "");
-}
-
-TEST(Bind, NamesFailEveryAttemptAtTheConversion) {
-  StdoutCapture cap;
-  EXPECT_FALSE(qvserve::_bind_listener(opts_for("example.invalid", 8000), no_pause).has_value());
-  std::string out = cap.finish();
-  EXPECT_EQ(out.substr(0, 35), "Bind failed on example.invalid:8000");
-  EXPECT_EQ(out.substr(out.size() - 5), "\n....");
 }
 
 int g_blocker = -1;
@@ -179,9 +198,10 @@ TEST(Bind, PortFreedDuringTheRetriesIsTaken) {
   g_blocker = listen_any(port);
   g_pauses = 0;
   StdoutCapture cap;
-  auto l = qvserve::_bind_listener(opts_for("127.0.0.1", port), release_on_second_pause);
+  auto bound = qvserve::_bind_listener(opts_for("127.0.0.1", port), release_on_second_pause);
   std::string out = cap.finish();
-  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(bound.listener.has_value()) << bound.error;
+  auto& l = bound.listener;
   EXPECT_EQ(l->local_port, port);
   EXPECT_EQ(out.substr(out.size() - 3), "\n..");
   // A connection accepted after the retries still carries data both ways.

@@ -26,6 +26,7 @@
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/broadcast.hpp"
+#include "vintra_http/c/errno_text.hpp"
 #include "vintra_http/utils/error.hpp"
 
 namespace qvserve {
@@ -56,23 +57,45 @@ bool is_regular_file(const std::string& path) {
 void sleep_one_second() { ::sleep(1); }
 
 // One bind attempt on `fd`; fills the listener's address on success.
-bool try_bind(int fd, const HostPort& hp, NoTLSListener& out) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, hp.host.c_str(), &addr) != 1) return false;
+// Returns 0, or the errno of the failed call.
+int try_bind(int fd, const in_addr& addr, int port, NoTLSListener& out) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(hp.port));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr = addr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return errno;
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return errno;
   char text[16];
-  if (::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) == nullptr) return false;
+  if (::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) == nullptr) return errno;
   out.fd = fd;
   out.local_address = text;
   out.local_port = ntohs(bound.sin_port);
-  return true;
+  return 0;
+}
+
+constexpr std::string_view kUseIPv4 = "use an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)";
+
+// Why `host` (as given, brackets and all) cannot be listened on, or
+// nothing when it is an IPv4 address.
+std::optional<std::string> host_refusal(std::string_view host) {
+  std::string bare(host);
+  if (bare == "localhost") return std::nullopt;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) return std::nullopt;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return "IPv6 is not supported; " + std::string(kUseIPv4);
+  return "not an IPv4 address; " + std::string(kUseIPv4);
+}
+
+// The reason a bind failed with `err`, other than the address being in use.
+std::string bind_refusal(int err, const std::string& host) {
+  const std::string text = vintra_http::c::errno_text::describe_errno(err);
+  if (err == EADDRNOTAVAIL) return "address not available (" + text + "): " + host + " is not an address of this machine";
+  if (err == EACCES) return text + " (ports below 1024 need privileges)";
+  return text;
 }
 
 void print_usage() { print_line(qv_wsgi::cli::usage_text()); }
@@ -206,21 +229,36 @@ std::string _address_in_use(const ServeOptions& opts) {
          " -- is another server running? (pick another --port, or stop it)";
 }
 
-std::optional<NoTLSListener> _bind_listener(const ServeOptions& opts, PauseFn pause) {
+std::string _cannot_listen(const ServeOptions& opts, std::string_view reason) {
+  return "cannot listen on " + opts.address() + ": " + std::string(reason);
+}
+
+BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause) {
+  BindOutcome out;
+  if (auto refused = host_refusal(opts.host)) {
+    out.error = _cannot_listen(opts, *refused);
+    return out;
+  }
   std::optional<HostPort> hp = _split_address(opts.address());
-  if (!hp) return std::nullopt;
+  if (!hp) {
+    out.error = _cannot_listen(opts, "the port must be 0 to 65535");
+    return out;
+  }
+  in_addr addr{};
+  (void)::inet_pton(AF_INET, hp->host.c_str(), &addr);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    out.error = _cannot_listen(opts, vintra_http::c::errno_text::describe_errno(errno));
+    return out;
+  }
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   NoTLSListener listener;
-  bool bound = false;
+  int err = 0;
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    if (try_bind(fd, *hp, listener)) {
-      bound = true;
-      break;
-    }
-    if (attempt == kBindAttempts) break;
+    err = try_bind(fd, addr, hp->port, listener);
+    // Only a busy port may come free; any other failure stays.
+    if (err != EADDRINUSE || attempt == kBindAttempts) break;
     if (attempt == 1) {
       print_line("Bind failed on " + hp->host + ":" + std::to_string(hp->port) +
                  " (address in use? another server on the port, or a previous one still draining)");
@@ -232,11 +270,14 @@ std::optional<NoTLSListener> _bind_listener(const ServeOptions& opts, PauseFn pa
     // and is answered with nothing.
     pause();
   }
-  if (!bound || ::listen(fd, kBacklog) != 0) {
+  if (err == 0 && ::listen(fd, kBacklog) != 0) err = errno;
+  if (err != 0) {
     ::close(fd);
-    return std::nullopt;
+    out.error = err == EADDRINUSE ? _address_in_use(opts) : _cannot_listen(opts, bind_refusal(err, hp->host));
+    return out;
   }
-  return listener;
+  out.listener = std::move(listener);
+  return out;
 }
 
 uint64_t _map_shared_page() {
@@ -445,9 +486,9 @@ int main(int argc, char** argv) {
       _fail(kRealtimeRefusal, 2);
     }
 
-    std::optional<NoTLSListener> bound = _bind_listener(opts, sleep_one_second);
-    if (!bound) _fail(_address_in_use(opts), 1);
-    listener = std::move(*bound);
+    BindOutcome bound = _bind_listener(opts, sleep_one_second);
+    if (!bound.listener) _fail(bound.error, 1);
+    listener = std::move(*bound.listener);
 
     int64_t lanes = opts.threads >= 2 ? opts.threads : opts.workers;
     vintra_http::broadcast::BroadcastBus bus;

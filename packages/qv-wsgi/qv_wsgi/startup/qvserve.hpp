@@ -67,14 +67,24 @@ struct HostPort {
 // "host:port" split at its last ":"; nothing for an address error.
 std::optional<HostPort> _split_address(std::string_view address);
 
-// The line that every listener failure ends with (without "qvserve: ").
+// The failure line of a port that stayed in use (without "qvserve: ").
 std::string _address_in_use(const ServeOptions& opts);
+// "cannot listen on host:port: " and `reason`: every other listener failure.
+std::string _cannot_listen(const ServeOptions& opts, std::string_view reason);
 
-// One socket, bound with at most 5 attempts (the retry lines and dots are
-// printed; `pause` runs between attempts), then listening with backlog 128.
-// Nothing after an address error or the last failure; the socket is closed.
+// The listener, or the line that says why there is none.
+struct BindOutcome {
+  std::optional<NoTLSListener> listener;
+  std::string error;
+};
+
+// One socket, then listening with backlog 128. A port in use is retried,
+// at most 5 attempts in all (the retry lines and dots are printed; `pause`
+// runs between attempts). Any other failure (a host that is no IPv4
+// address, an address not on this machine, no permission ...) ends it at
+// once with the reason; the socket is closed.
 using PauseFn = void (*)();
-std::optional<NoTLSListener> _bind_listener(const ServeOptions& opts, PauseFn pause);
+BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause);
 
 // Maps the shared event-id page (counter set to 0) and returns its address.
 // Throws utils::Error "mmap(MAP_SHARED|MAP_ANON) failed, errno: ...".
