@@ -24,18 +24,44 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-int64_t _parse_int_env(std::string_view name, int64_t def) {
-  std::string v = env_or_empty(name);
-  if (v.empty()) return def;
+namespace {
+
+// Nothing but ASCII digits, within a signed 64-bit integer.
+std::optional<int64_t> digits_value(std::string_view v) {
+  if (v.empty()) return std::nullopt;
   int64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return def;
+    if (c < '0' || c > '9') return std::nullopt;
     int d = c - '0';
     // Too many digits for 64 bits is refused like any other bad value.
-    if (n > (INT64_MAX - d) / 10) return def;
+    if (n > (INT64_MAX - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;
+}
+
+}  // namespace
+
+int64_t _parse_int_env(std::string_view name, int64_t def) {
+  std::string v = env_or_empty(name);
+  if (v.empty()) return def;
+  return digits_value(v).value_or(def);
+}
+
+std::string not_a_number_line(std::string_view name, std::string_view value) {
+  // The value is shown as it is, except bytes that would break the line.
+  std::string shown;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return "qvserve: " + std::string(name) + "='" + shown + "' is not a number; it is ignored";
 }
 
 AppConfig::AppConfig(int64_t default_port) {
@@ -48,20 +74,31 @@ AppConfig::AppConfig(int64_t default_port) {
   } else {
     host = std::string(h);
   }
-  port = _parse_int_env("QV_PORT", default_port);
-  workers = _parse_int_env("QV_WORKERS", 1);
+  auto number = [this](const char* name, int64_t def) {
+    const std::string v = env_or_empty(name);
+    if (v.empty()) return def;
+    const std::optional<int64_t> n = digits_value(v);
+    if (!n) not_numbers.emplace_back(name, v);
+    return n.value_or(def);
+  };
+  port = number("QV_PORT", default_port);
+  if (port > 65535) {
+    port_out_of_range = env_or_empty("QV_PORT");
+    port = default_port;
+  }
+  workers = number("QV_WORKERS", 1);
   // Zero workers would leave a supervisor with nothing to serve (--reload
   // ended at once); the variable's 0 means "the default", one.
   if (workers < 1) workers = 1;
-  threads = _parse_int_env("QV_THREADS", 1);
-  blocking_threads = _parse_int_env("QV_BLOCKING_THREADS", 0);
+  threads = number("QV_THREADS", 1);
+  blocking_threads = number("QV_BLOCKING_THREADS", 0);
   workers_set = !env_or_empty("QV_WORKERS").empty();
   threads_set = !env_or_empty("QV_THREADS").empty();
   blocking_threads_set = !env_or_empty("QV_BLOCKING_THREADS").empty();
   std::string log = env_or_empty("QV_ACCESS_LOG");
   access_log = log == "true" || log == "1";
-  sse_heartbeat_ms = _parse_int_env("QV_SSE_HEARTBEAT_MS", 15000);
-  app_tick_ms = _parse_int_env("QV_APP_TICK_MS", 0);
+  sse_heartbeat_ms = number("QV_SSE_HEARTBEAT_MS", 15000);
+  app_tick_ms = number("QV_APP_TICK_MS", 0);
 }
 
 std::optional<std::string> threads_conflict(int64_t workers, int64_t threads) {

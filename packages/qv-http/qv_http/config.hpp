@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv_http::config {
 
@@ -26,9 +28,20 @@ struct AppConfig {
   int64_t sse_heartbeat_ms = 15000;    // QV_SSE_HEARTBEAT_MS, 0 = off
   int64_t app_tick_ms = 0;             // QV_APP_TICK_MS, below 1 = off
 
-  // Reads the environment; never fails (a refused value gives the default).
+  // Each numeric variable that is set (not empty) but not a number, as
+  // {name, value}, in reading order; the default stands in for it.
+  std::vector<std::pair<std::string, std::string>> not_numbers;
+  // QV_PORT's text when it is a number above 65535 (the port then stays
+  // the default), else empty.
+  std::string port_out_of_range;
+
+  // Reads the environment; never fails (a refused value gives the default
+  // and is recorded above for start-up to report).
   explicit AppConfig(int64_t default_port);
 };
+
+// The line start-up prints for a variable that is not a number.
+std::string not_a_number_line(std::string_view name, std::string_view value);
 
 // Unset or empty: `def`. Otherwise the value must be nothing but ASCII digits
 // (no sign, no spaces) and fit a signed 64-bit integer, else `def`.

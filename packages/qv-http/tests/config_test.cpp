@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,22 +43,56 @@ TEST_F(Env, DefaultsWithNothingSet) {
   EXPECT_EQ(AppConfig(1234).port, 1234);
 }
 
+// Each value: the port used, and whether it is reported as no number or
+// refused as out of range. An empty value is silent.
 TEST_F(Env, IntegerRuleOnPort) {
+  enum Said { Silent, NotANumber, OutOfRange };
   struct Case {
     const char* value;
     int64_t port;
+    Said said;
   } cases[] = {
-      {"", 8000},     {" 9000", 8000}, {"9000 ", 8000}, {"90a", 8000},
-      {"-1", 8000},   {"+5", 8000},    {"1.5", 8000},   {"9000", 9000},
-      {"0", 0},       {"0070", 70},    {"99999", 99999},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 8000},  // one past 64 bits
-      {"123456789012345678901234567890", 8000},
+      {"", 8000, Silent},          {" 9000", 8000, NotANumber}, {"9000 ", 8000, NotANumber},
+      {"90a", 8000, NotANumber},   {"-1", 8000, NotANumber},    {"+5", 8000, NotANumber},
+      {"1.5", 8000, NotANumber},   {"abc", 8000, NotANumber},   {"9000", 9000, Silent},
+      {"0", 0, Silent},            {"0070", 70, Silent},        {"65535", 65535, Silent},
+      {"65536", 8000, OutOfRange}, {"70000", 8000, OutOfRange},
+      {"9223372036854775807", 8000, OutOfRange},
+      {"9223372036854775808", 8000, NotANumber},  // one past 64 bits
+      {"123456789012345678901234567890", 8000, NotANumber},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QV_PORT='") + c.value + "'");
     set("QV_PORT", c.value);
-    EXPECT_EQ(AppConfig(8000).port, c.port) << "QV_PORT='" << c.value << "'";
+    AppConfig config(8000);
+    EXPECT_EQ(config.port, c.port);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const Pairs said = c.said == NotANumber ? Pairs{{"QV_PORT", c.value}} : Pairs{};
+    EXPECT_EQ(config.not_numbers, said);
+    EXPECT_EQ(config.port_out_of_range, c.said == OutOfRange ? c.value : "");
   }
+}
+
+TEST_F(Env, EveryNumericVariableThatIsNoNumberIsRecordedInOrder) {
+  set("QV_PORT", "abc");
+  set("QV_WORKERS", "x");
+  set("QV_THREADS", "");
+  set("QV_BLOCKING_THREADS", "two");
+  set("QV_SSE_HEARTBEAT_MS", "15s");
+  set("QV_APP_TICK_MS", "10");
+  AppConfig c(8000);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"QV_PORT", "abc"}, {"QV_WORKERS", "x"}, {"QV_BLOCKING_THREADS", "two"}, {"QV_SSE_HEARTBEAT_MS", "15s"}};
+  EXPECT_EQ(c.not_numbers, want);
+  EXPECT_EQ((std::vector<int64_t>{c.port, c.workers, c.threads, c.blocking_threads, c.sse_heartbeat_ms,
+                                  c.app_tick_ms}),
+            (std::vector<int64_t>{8000, 1, 1, 0, 15000, 10}));
+}
+
+TEST(NotANumberLine, NamesTheVariableAndShowsTheValueOnOneLine) {
+  EXPECT_EQ(qv_http::config::not_a_number_line("QV_PORT", "abc"), "qvserve: QV_PORT='abc' is not a number; it is ignored");
+  EXPECT_EQ(qv_http::config::not_a_number_line("QV_WORKERS", "4\nqvserve: forged\x7f"),
+            "qvserve: QV_WORKERS='4\\x0aqvserve: forged\\x7f' is not a number; it is ignored");
 }
 
 TEST_F(Env, SetFlagsLookOnlyAtNonEmpty) {

@@ -135,17 +135,18 @@ def test_signal_during_a_request_answers_it_then_exits_0(qvserve, sig):
     assert srv.proc.wait(60) == 0
 
 
-@pytest.mark.parametrize("env,workers", [
+@pytest.mark.parametrize("env,workers,said", [
     # Any non-empty topology variable makes the topology configured, whatever
-    # the integer rule makes of its value; no blocking threads then.
-    ({"QV_WORKERS": "abc"}, 1),
-    ({"QV_WORKERS": "0"}, 1),  # zero workers means the default, one
-    ({"QV_THREADS": "  "}, 1),
-    ({"QV_BLOCKING_THREADS": "0", "QV_WORKERS": "1"}, 1),
+    # the integer rule makes of its value; no blocking threads then. A value
+    # that is no number is said first.
+    ({"QV_WORKERS": "abc"}, 1, "qvserve: QV_WORKERS='abc' is not a number; it is ignored\n"),
+    ({"QV_WORKERS": "0"}, 1, ""),  # zero workers means the default, one
+    ({"QV_THREADS": "  "}, 1, "qvserve: QV_THREADS='  ' is not a number; it is ignored\n"),
+    ({"QV_BLOCKING_THREADS": "0", "QV_WORKERS": "1"}, 1, ""),
 ])
-def test_topology_variables_without_flags_give_the_plain_loop(qvserve, env, workers):
+def test_topology_variables_without_flags_give_the_plain_loop(qvserve, env, workers, said):
     srv = qvserve(["--app-dir", str(APPS), "plain_app"], env=qv_env(**env))
-    assert srv.output == (f"\U0001f525 qvserve: plain_app:application on http://127.0.0.1:"
+    assert srv.output == (f"{said}\U0001f525 qvserve: plain_app:application on http://127.0.0.1:"
                           f"{srv.port} (protocol=wsgi workers={workers})\n").encode() + LOOP_LINE
     assert curl(f"http://127.0.0.1:{srv.port}/") == b"Hello, World!"
     assert srv.stop() == 0

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from qvserve_e2e import (APPS, QVSERVE_BIN, Server, free_port, looked_for, qv_env,
+from qvserve_e2e import (APPS, BANNER, QVSERVE_BIN, Server, free_port, looked_for, qv_env,
                          run_qvserve)
 
 OPTIONS = [
@@ -186,6 +186,41 @@ def test_taken_port_retries_four_times_then_gives_up():
                    "port, or a previous one still draining)\n"
                    "Retrying (max 5 attempts, 1s apart)...\n....").encode() \
         + _in_use(f"127.0.0.1:{port}")
+
+
+def test_an_out_of_range_port_variable_is_refused_like_the_flag():
+    status, out = run_qvserve(["plain_app"], cwd=APPS, env=qv_env(QV_PORT="70000"))
+    assert (status, out) == (2, USAGE + b"\nqvserve: QV_PORT must be between 1 and 65535, got 70000\n")
+
+
+# A variable that is set but no number is said once, flag or not, and the
+# default (or the flag) still serves. The lines come in the order the
+# variables are read; an empty value is silent.
+@pytest.mark.parametrize("env,port_flag", [
+    ({"QV_PORT": "abc"}, False),
+    ({"QV_PORT": "abc"}, True),
+    ({"QV_WORKERS": "x", "QV_BLOCKING_THREADS": "-1", "QV_THREADS": ""}, True),
+])
+def test_a_variable_that_is_no_number_gets_one_line_and_the_default(qvserve, env, port_flag):
+    port = free_port()
+    if not port_flag:
+        # The default port is what must serve then.
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", 8000))
+            except OSError:
+                pytest.skip("port 8000 is taken on this machine")
+        port = 8000
+    flags = ["--port", str(port)] if port_flag else []
+    srv = qvserve(["--host", "127.0.0.1", *flags, "--app-dir", str(APPS), "plain_app"],
+                  env=qv_env(**env), bind_flags=False)
+    lines = b"".join(f"qvserve: {k}='{v}' is not a number; it is ignored\n".encode()
+                     for k, v in env.items() if v)
+    assert srv.output.startswith(lines + BANNER + f"plain_app:application on http://127.0.0.1:{port} "
+                                 "(protocol=wsgi workers=1)".encode()), srv.output
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
 
 
 USE_IPV4 = "use an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"

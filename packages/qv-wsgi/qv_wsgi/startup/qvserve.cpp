@@ -476,6 +476,13 @@ int main(int argc, char** argv) {
     // The report goes out in one write, so nothing is lost to the _exit.
     if (opts.doctor) ::_exit(_run_doctor(opts));
 
+    // A mistyped variable is said, never silently replaced: deployments may
+    // rely on the default, so it still stands in.
+    for (const auto& [name, value] : env.not_numbers) print_line(qv_http::config::not_a_number_line(name, value));
+    if (!env.port_out_of_range.empty()) {
+      print_usage();
+      _fail("QV_PORT must be between 1 and 65535, got " + env.port_out_of_range, 2);
+    }
     if (auto missing = _check_dirs(opts)) _fail(*missing, 1);
     if (auto conflict = qv_http::config::threads_conflict(opts.workers, opts.threads)) {
       print_usage();
