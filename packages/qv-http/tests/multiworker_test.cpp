@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_http/global_slot.hpp"
@@ -452,6 +454,69 @@ TEST_F(Supervisor, AChangeRestartsEveryWorker) {
   EXPECT_EQ(count("exited cleanly"), 2) << output;
   EXPECT_EQ(s.respawns, 0);
   EXPECT_EQ(s.reload_generation, 1);
+  EXPECT_TRUE(no_child_left());
+}
+
+// Under reload a failed worker (a syntax error being edited) is not
+// respawned at once, so no run of rapid crashes ends the server: it waits,
+// with one line, for the next change and starts again then.
+TEST_F(Supervisor, UnderReloadAFailedWorkerWaitsForTheNextChange) {
+  WorkerSupervisor s(2);
+  fs::path src = watch_sources(s);
+  std::atomic<bool> done{false};
+  // An editor saving from outside the workers, each time after both
+  // workers of the generation said they wait.
+  const fs::path out_file = dir / "out.txt";
+  std::thread editor([&] {
+    for (int saves = 0; saves < 6 && !done.load();) {
+      ::usleep(20'000);
+      std::ifstream in(out_file.string());
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string seen = text.str();
+      int waiting = 0;
+      for (size_t at = seen.find("waiting for a change"); at != std::string::npos;
+           at = seen.find("waiting for a change", at + 1))
+        ++waiting;
+      if (waiting < 2 * (saves + 1)) continue;
+      std::ofstream((src / ("edit" + std::to_string(saves) + ".py")).string()) << "v = 1\n";
+      ++saves;
+    }
+  });
+  Outcome out = run(s, [](const WorkerSupervisor& w, int64_t) {
+    // Six failing generations of both workers: more than five rapid crashes.
+    return w.reload_generation < 6 ? 1 : 0;
+  });
+  done.store(true);
+  editor.join();
+  EXPECT_EQ(out.parent_status, 0) << output;
+  const std::string d = src.string();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(count("[parent] worker " + std::to_string(i) + " failed; waiting for a change under " + d +
+                    " to start it again\n"),
+              6)
+        << output;
+  EXPECT_TRUE(has("[parent] reload 6 complete\n")) << output;
+  EXPECT_EQ(count(" starting (reload 6)\n"), 2) << output;
+  EXPECT_FALSE(has("rapid")) << output;
+  EXPECT_FALSE(has("respawn")) << output;
+  EXPECT_EQ(s.respawns, 0);
+  EXPECT_EQ(count("exited cleanly"), 2) << output;
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(Supervisor, UnderReloadAStopWhileEveryWorkerWaitsEndsTheServer) {
+  WorkerSupervisor s(1);
+  watch_sources(s);
+  std::thread stopper([] {
+    ::usleep(400'000);
+    ::kill(::getpid(), SIGTERM);
+  });
+  Outcome out = run(s, [](const WorkerSupervisor&, int64_t) { return 1; });
+  stopper.join();
+  EXPECT_EQ(out.parent_status, 0) << output;
+  EXPECT_EQ(count("failed; waiting for a change"), 1) << output;
+  EXPECT_FALSE(has("starting (reload")) << output;
   EXPECT_TRUE(no_child_left());
 }
 

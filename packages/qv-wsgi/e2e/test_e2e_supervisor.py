@@ -170,23 +170,23 @@ def test_rapid_crashes_stop_respawning_and_the_parent_exits_1():
 
 
 def test_max_respawns_limit(supervised):
-    # One supervised worker (--reload alone forces the supervisor) may be
-    # respawned 10 times; each crash comes more than a second after the
-    # latest fork, so only the max-respawn limit can stop it.
-    srv = supervised(["--reload", "--workers", "1", *PLAIN, "worker_app"])
-    for n in range(11):
-        wait_count(srv, LOOP_LINE, n + 1)
+    # Two workers may be respawned 20 times in all; each crash comes more
+    # than a second after the latest fork, so only the max-respawn limit can
+    # stop them. (Under --reload a failed worker waits for a change instead.)
+    srv = supervised(["--workers", "2", *PLAIN, "worker_app"])
+    for n in range(21):
+        wait_count(srv, LOOP_LINE, n + 2)
         time.sleep(1.1)
         try:
             get(srv.port, "/crash?5", timeout=10)
         except (OSError, IndexError, ValueError):
             pass  # the worker went down with the connection
         wait_count(srv, b"crashed (exit_code=5)", n + 1)
-    assert srv.proc.wait(WAIT_S) == 1
+    # The other worker still serves; it stops with the parent's SIGTERM.
+    assert srv.stop() == 1
     out = srv.output
-    assert out.count(b"[parent] respawned worker 0 as pid=") == 10, out
-    assert out.endswith(b"crashed (exit_code=5)\n[parent] max respawns (10) reached, "
-                        b"not respawning\n"), out
+    assert len(re.findall(rb"\[parent\] respawned worker [01] as pid=", out)) == 20, out
+    assert b"crashed (exit_code=5)\n[parent] max respawns (20) reached, not respawning\n" in out, out
     assert b"rapid" not in out
 
 
@@ -470,6 +470,32 @@ def test_reload_restarts_the_workers_on_new_code(supervised, tmp_path):
     assert not any(p.name == "__pycache__" for p in tmp_path.rglob("*"))
     assert srv.stop() == 0
     assert b"respawn" not in srv.output
+
+
+def test_under_reload_a_syntax_error_waits_for_the_fix(supervised, tmp_path):
+    (tmp_path / "app.py").write_text(APP_V1)
+    write_helper(tmp_path / "helper.py", "v1")
+    srv = supervised(["--reload", "--blocking-threads", "0", "--app-dir", str(tmp_path), "app"])
+    assert get(srv.port) == (200, b"v1")
+    waiting = f"[parent] worker 0 failed; waiting for a change under {tmp_path} to start it again\n".encode()
+    # Saved broken, and again while it waits: one line each time, never a
+    # run of respawns that ends the server.
+    for n, version in ((1, "v2"), (2, "v3")):
+        helper = tmp_path / "helper.py"
+        helper.write_text(f"VERSION = b{version!r}\ndef broken(:\n")
+        t = time.time() + 2 * n
+        os.utime(helper, (t, t))
+        wait_count(srv, waiting, n)
+    out = srv.output
+    assert b"SyntaxError" in out
+    assert b"respawn" not in out and b"rapid" not in out
+    assert srv.proc.poll() is None
+    write_helper(tmp_path / "helper.py", "v9")
+    srv.wait_for(b"[parent] reload 3 complete\n")
+    wait_count(srv, LOOP_LINE, 2)
+    assert get(srv.port) == (200, b"v9")
+    assert srv.output.count(waiting) == 2
+    assert srv.stop() == 0
 
 
 def test_sigterm_during_a_reload_drain_stops_the_server(supervised, tmp_path):

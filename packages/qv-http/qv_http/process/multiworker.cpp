@@ -247,6 +247,14 @@ WorkerSupervisor::Step WorkerSupervisor::handle_reaped(int64_t pid, int status, 
   }
   // A stop was asked: the server is going down, nothing comes back.
   if (stop_requested()) return Step::kLiveGone;
+  if (scanner) {
+    // A developer's server: the failure is most likely the code being
+    // edited (a syntax error), which a restart now would only meet again.
+    waiting_for_change += 1;
+    print_line("[parent] worker " + to_string(last_reaped_index) + " failed; waiting for a change under " +
+               scanner->describe() + " to start it again");
+    return Step::kWaiting;
+  }
   switch (_respawn_policy(clock_fn())) {
     case RespawnVerdict::kMaxReached:
       print_line("[parent] max respawns (" + to_string(max_respawns) + ") reached, not respawning");
@@ -296,6 +304,7 @@ Outcome WorkerSupervisor::reap_loop() {
 bool WorkerSupervisor::take_reaped(int64_t pid, int status, int64_t& live, Outcome& out) {
   switch (handle_reaped(pid, status, out)) {
     case Step::kGoOn:
+    case Step::kWaiting:
       return false;
     case Step::kLiveGone:
       --live;
@@ -338,6 +347,7 @@ WorkerSupervisor::Step WorkerSupervisor::reload(Outcome& out) {
     }
     pids[i] = child;
   }
+  waiting_for_change = 0;
   global_slot::publish_child_pids(pids);
   if (int64_t sig = global_slot::_stop_request_slot()->load()) _kill_all(static_cast<int>(sig));
   scanner->remember(scanner->scan());
@@ -353,9 +363,10 @@ Outcome WorkerSupervisor::reload_loop() {
       _kill_all(SIGTERM);
       throw std::move(r).error();
     }
-    if (r->pid == -1) break;
+    // No child at all: done, unless failed workers wait for a change.
+    if (r->pid == -1 && (waiting_for_change == 0 || stop_requested())) break;
     Outcome out;
-    if (r->pid == 0) {
+    if (r->pid <= 0) {
       sleep_ns(poll_ms * 1'000'000);
       if (stop_requested() || !scanner->remember(scanner->scan())) continue;
       switch (reload(out)) {

@@ -85,6 +85,9 @@ class WorkerSupervisor {
   int64_t poll_ms = 300;
   int64_t reload_generation = 0;
   bool stopped_respawning = false;
+  // Under reload: workers that failed and wait for the next change of the
+  // watched files to start again (their pid entries are empty).
+  int64_t waiting_for_change = 0;
 
   // How long a reload (or a stop after a configuration error or a failed
   // fork) waits for workers to leave after SIGTERM before SIGKILL.
@@ -110,7 +113,8 @@ class WorkerSupervisor {
   void reap_rest();
   // The common handling of one reaped pid; a worker outcome when a respawn
   // made this process the new worker, a parent outcome when the parent ends.
-  enum class Step { kGoOn, kLiveGone, kChild, kEnd };
+  // kWaiting: under reload, a failed worker is left for the next change.
+  enum class Step { kGoOn, kLiveGone, kWaiting, kChild, kEnd };
   Step handle_reaped(int64_t pid, int status, Outcome& out);
   bool take_reaped(int64_t pid, int status, int64_t& live, Outcome& out);
   Outcome parent_end() const;
