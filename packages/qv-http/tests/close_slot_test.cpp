@@ -84,6 +84,20 @@ TEST(CloseSlot, ParkedSlotStaysTakenUntilItsAnswerIsCollected) {
   f.st->provision_pool.release(next);
 }
 
+TEST(CloseSlot, AStreamTheServiceHoldsEndsWithItsConnection) {
+  // A stream whose head never went out (its slot answered 500 instead) is
+  // still the service's: closing the slot must tell it, or its writer
+  // keeps producing for the slot's next connection.
+  Fixture f;
+  auto opened = f.loop.open();
+  f.svc.streams.insert(opened.slot);
+  el::_close_slot(f.backend, f.svc, *f.st, opened.slot, opened.fd);
+  EXPECT_EQ(f.svc.disconnected, std::vector<int64_t>{opened.slot});
+  auto plain = f.loop.open();
+  el::_close_slot(f.backend, f.svc, *f.st, plain.slot, plain.fd);
+  EXPECT_EQ(f.svc.disconnected, std::vector<int64_t>{opened.slot}) << "a plain close tells nobody";
+}
+
 TEST(CloseSlot, BetweenRequestsClosesOnlyIdleSlots) {
   Fixture f;
   std::vector<loop_test::DrivenLoop<>::Opened> opened;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -104,7 +105,13 @@ class TestService : public vintra_http::service::HTTPService {
 
   // Held slots the loop let go of; read after the loop has stopped.
   std::vector<int64_t> disconnected;
-  void sse_slot_disconnected(int64_t slot) override { disconnected.push_back(slot); }
+  void sse_slot_disconnected(int64_t slot) override {
+    disconnected.push_back(slot);
+    streams.erase(slot);
+  }
+  // Slots a test registered as streaming with the service.
+  std::set<int64_t> streams;
+  bool is_slot_streaming(int64_t slot) override { return streams.count(slot) != 0; }
 };
 
 inline std::string pattern(size_t n) {

@@ -305,6 +305,28 @@ TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {
   EXPECT_FALSE(h->is_slot_streaming(3));
 }
 
+TEST_F(HandlerRealtime, ANewStreamOnAReusedSlotStartsEmpty) {
+  // An earlier holder's stream left bytes queued (its connection went
+  // before they drained): none reaches the slot's next stream, whatever
+  // kind either of them is.
+  auto h = build(options());
+  const std::pair<const char*, const char*> earlier[] = {{"b/4/0", "s/4/0"}, {"B/4/0", "w/4/0"}};
+  for (const auto& [old_begin, old_data] : earlier) {
+    for (const char* begin : {"b/4/0", "P/4/0/99", "B/4/0"}) {
+      h->sse_peer_frame(ctl(old_begin), 1, "");
+      h->sse_peer_frame(ctl(old_data), 1, "A-SECRET");
+      ASSERT_TRUE(h->is_slot_streaming(4));
+      h->sse_peer_frame(ctl(begin), 2, "");
+      EXPECT_TRUE(h->is_slot_streaming(4)) << old_begin << " then " << begin;
+      EXPECT_EQ(text(h->sse_drain_slot(4)), "") << old_begin << " then " << begin;
+      // The earlier stream's later frames do not match the slot's stream.
+      h->sse_peer_frame(ctl(old_data), 1, "A-SECRET");
+      EXPECT_EQ(text(h->sse_drain_slot(4)), "") << old_begin << " then " << begin;
+      h->sse_slot_disconnected(4);
+    }
+  }
+}
+
 TEST_F(HandlerRealtime, ClosingSlotsTellsTheirWriter) {
   auto h = build(options());
   Pair ack, lane0, lane1;

@@ -23,7 +23,9 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
     st.offload.parked[slot] = 0;
     st.offload.pool->discard(slot);
   }
-  if (st.is_sse[slot] || st.is_ws[slot]) svc.sse_slot_disconnected(slot);
+  // A stream registered with the service ends with the connection even when
+  // its head never went out (a 500 in its place, or a close before it).
+  if (st.is_sse[slot] || st.is_ws[slot] || svc.is_slot_streaming(slot)) svc.sse_slot_disconnected(slot);
   const auto ufd = static_cast<uint64_t>(fd);
   if (st.read_registered[slot]) b.try_delete_read(fd);
   (void)reg(b, ufd, kq::EVFILT_WRITE, kq::EV_DELETE);

@@ -27,17 +27,19 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   HTTPResponse response = std::move(*entry);
   entry.reset();
   if (pool.raised(slot)) st.provision_pool[slot].close_after = true;
-  if (st.slot_fd[slot] == -1) {
-    pool.discard(slot);
-    st.provision_pool.release(slot);
-    return;
-  }
   // Frames sent before the completion (a stream's begin, early chunks) are
   // applied before the head goes out. An upgrade counts too: were its
   // registration read after the 101, the walk would find the WebSocket's
   // stream already over and end it.
   const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
   if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(b, svc, st, st.stream_fd);
+  if (st.slot_fd[slot] == -1) {
+    // The client left before the head: the stream that began ends here.
+    if (svc.is_slot_streaming(slot)) svc.sse_slot_disconnected(slot);
+    pool.discard(slot);
+    st.provision_pool.release(slot);
+    return;
+  }
   _finish_response(b, slot, st.slot_fd[slot], svc, st, std::move(response));
   next_request_or_close(b, svc, st, slot);
 }

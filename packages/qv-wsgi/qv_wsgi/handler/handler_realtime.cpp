@@ -118,6 +118,9 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
   switch (channel[1]) {
     case 'P':
     case 'b':
+      // A new stream starts with nothing an earlier holder of the slot left.
+      sse_registry.unsubscribe(slot);
+      ws_registry.unsubscribe(slot);
       sse_registry.subscribe(slot, channel, -1);
       if (tables) {
         close_after_drain[s] = 0;
@@ -157,6 +160,8 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
       }
       break;
     case 'B':
+      sse_registry.unsubscribe(slot);
+      ws_registry.unsubscribe(slot);
       ws_registry.subscribe(slot, channel, -1);
       if (tables) {
         close_after_drain[s] = 0;

@@ -101,6 +101,21 @@ std::pair<HTTPResponse, bool> head_of(handler::WSGIHandler& h, ExecutorState& st
   }
 }
 
+// The slot's task learns at once that its connection is over. Called in
+// place rather than through the submit channel: a job for the slot's next
+// connection may already wait there (or, inverted, be spawned first), and
+// a disconnect read after it would end the wrong task.
+void end_task(handler::WSGIHandler& h, int64_t slot) {
+  try {
+    std::vector<Ref> args;
+    args.push_back(bridge::_py_int(slot));
+    (void)first_bridge(h).call("_exec_on_disconnect", bridge::tuple_of(std::move(args)));
+  } catch (const capi::PyError& e) {
+    qv_core::print_line(std::string("asgi-executor: could not end slot ") + std::to_string(slot) +
+                        "'s task: " + e.what());
+  }
+}
+
 }  // namespace
 
 ExecutorState::ExecutorState(int64_t lane_in, int64_t max_slots)
@@ -331,17 +346,25 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     _send_frames(pool, state);
     state.stream_id[s] = state.next_stream_id++;
     state.lost[s] = 0;
+    // The head is built before the begin frame goes: a head that cannot be
+    // built must leave no stream registered on the loop for this slot.
+    auto [resp, raised] = head_of(handler, state, ev, slot, true);
+    if (raised) {
+      state.lost[s] = 1;
+      end_task(handler, slot);
+      answer(pool, handler, state, slot, std::move(resp), true);
+      return false;
+    }
     std::vector<uint8_t> frame = frame_of(state, 'b', slot, {});
     if (!_send_chunk_frame(pool, frame)) {
       state.lost[s] = 1;
       _report_lost("stream begin", slot, static_cast<int64_t>(frame.size()));
-      _send_disconnect_tag(pool.submit_write_fd(state.lane), slot);
+      end_task(handler, slot);
       answer(pool, handler, state, slot, InternalError(), true);
       return false;
     }
-    auto [resp, raised] = head_of(handler, state, ev, slot, true);
     resp.stream_id = state.stream_id[s];
-    answer(pool, handler, state, slot, std::move(resp), raised);
+    answer(pool, handler, state, slot, std::move(resp), false);
   } else if (kind == "stream_end") {
     if (state.lost[s]) return false;
     queue_frame(pool, state, slot, "stream end", frame_of(state, 'e', slot, {}));
@@ -379,7 +402,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     } else {
       state.lost[s] = 1;
       _report_lost("websocket begin", slot, static_cast<int64_t>(frame.size()));
-      _send_disconnect_tag(pool.submit_write_fd(state.lane), slot);
+      end_task(handler, slot);
       answer(pool, handler, state, slot, InternalError(), true);
     }
   } else if (kind == "ws_reject") {

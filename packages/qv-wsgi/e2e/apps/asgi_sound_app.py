@@ -1,0 +1,49 @@
+"""ASGI shapes that once went wrong on the executor: a stream whose head is
+invalid, work after the response, sends to a gone WebSocket. QV_TEST_LOG
+names a file that gets one line per observed event."""
+import asyncio
+import os
+
+
+def log(line):
+    path = os.environ.get("QV_TEST_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(line + "\n")
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            if message["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif message["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    path = scope["path"]
+    query = dict(p.split("=", 1) for p in scope["query_string"].decode().split("&") if "=" in p)
+    if scope["type"] == "websocket":
+        return await websocket(scope, receive, send, path, query)
+    if path == "/bad-head-stream":
+        # A header name with a blank cannot go on the wire.
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"bad name", b"v")]})
+        try:
+            while True:
+                await send({"type": "http.response.body", "body": b"A-SECRET" * 512, "more_body": True})
+                await asyncio.sleep(0.001)
+        finally:
+            log("bad-head-stream ended")
+    elif path == "/stream":
+        n = int(query.get("n", "3"))
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        for i in range(n):
+            await send({"type": "http.response.body", "body": b"part%d;" % i, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
+    else:
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"hello " + path.encode()})
+
+
+async def websocket(scope, receive, send, path, query):
+    await receive()
