@@ -6,6 +6,7 @@ import pytest
 
 from qvserve_e2e import qv_env
 from test_e2e_asgi import raw_request, start, wait_for_line
+from ws_raw import RawWS
 
 
 @pytest.fixture
@@ -27,3 +28,41 @@ def test_a_stream_whose_head_fails_sends_nothing_to_the_slots_next_client(qvserv
             out = raw_request(srv.port, b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                               read_until_close=b"stream" not in path)
             assert out.startswith(b"HTTP/1.1 200 OK\r\n") and b"A-SECRET" not in out, out
+
+
+# --- a WebSocket whose client has gone ---------------------------------------------------
+
+def end_ws(ws, ending):
+    if ending == "close":
+        ws.close(1001)
+        ws.shut()
+    else:
+        ws.vanish()
+
+
+@pytest.mark.parametrize("ending", ["close", "vanish"])
+def test_a_socket_that_pushes_without_reading_ends_when_its_client_goes(qvserve, log, ending):
+    srv = start(qvserve, "asgi_sound_app:app", env=qv_env(QV_TEST_LOG=str(log)))
+    ws = RawWS(srv.port, "/push")
+    assert ws.status == 101
+    assert ws.recv_message()[1].startswith(b"push ")
+    end_ws(ws, ending)
+    # The send raised an OSError the application could catch, and its loop ended.
+    wait_for_line(log, "push ended ClientDisconnected")
+    out = raw_request(srv.port, b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"hello /plain")
+    assert b"stream raised" not in srv.output
+
+
+@pytest.mark.parametrize("ending", ["close", "vanish"])
+def test_starlette_gather_of_reader_and_writer_ends_with_its_client(qvserve, log, ending):
+    pytest.importorskip("starlette")
+    srv = start(qvserve, "framework_sound_app:star", env=qv_env(QV_TEST_LOG=str(log)))
+    ws = RawWS(srv.port, "/gather")
+    assert ws.status == 101
+    assert ws.recv_message() == (1, b"tick 0")
+    ws.send_text("hi")
+    wait_for_line(log, "read hi")
+    end_ws(ws, ending)
+    wait_for_line(log, "gather ended")
+    assert srv.stop() == 0

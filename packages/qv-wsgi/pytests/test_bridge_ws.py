@@ -416,9 +416,11 @@ def test_disconnect_reaches_receive_with_the_clients_code(lanes, datagrams, code
                 if msg["type"] == "websocket.disconnect":
                     break
         finally:
-            # Clean-up after the disconnect runs: the task is not cancelled.
+            # Clean-up after the disconnect runs: the task is not cancelled,
+            # and a send to the gone client raises an OSError.
             await asyncio.sleep(0.01)
-            await send({"type": "websocket.send", "text": "ignored"})
+            with pytest.raises(OSError):
+                await send({"type": "websocket.send", "text": "refused"})
             log.append("cleaned")
 
     lane = lanes(app)
@@ -444,8 +446,10 @@ def test_disconnect_wakes_a_sender_waiting_for_credit(lanes):
         await receive()
         await send({"type": "websocket.accept"})
         await send({"type": "websocket.send", "bytes": b"x" * 65000})
-        await send({"type": "websocket.send", "bytes": b"y" * 65000})  # waits: no credit
-        log.append("send returned")
+        try:
+            await send({"type": "websocket.send", "bytes": b"y" * 65000})  # waits: no credit
+        except OSError as exc:
+            log.append(type(exc).__name__)
         log.append(await receive())
 
     lane = lanes(app)
@@ -454,7 +458,7 @@ def test_disconnect_wakes_a_sender_waiting_for_credit(lanes):
     lane.spin(20)
     lane.send(disconnect(1))
     lane.run_until(lambda: not lane.ns["_exec_tasks"])
-    assert log == ["send returned", {"type": "websocket.disconnect", "code": 1006}]
+    assert log == ["ClientDisconnected", {"type": "websocket.disconnect", "code": 1006}]
     assert len(lane.port.of("ws_send")) == 1
     assert lane.ns["_exec_global_credit"][0] == 131072
 
@@ -465,7 +469,6 @@ def test_a_task_that_never_reads_is_cancelled_after_the_grace(lanes):
     async def app(scope, receive, send):
         await send({"type": "websocket.accept"})
         while True:
-            await send({"type": "websocket.send", "text": "tick"})
             ticks.append(1)
             await asyncio.sleep(0.01)
 
@@ -476,7 +479,34 @@ def test_a_task_that_never_reads_is_cancelled_after_the_grace(lanes):
     lane.send(disconnect(1))
     lane.run_until(lambda: not lane.ns["_exec_tasks"])
     assert lane.port.of("stream_note") == []
-    assert ws_events(lane)[-1][0] == "ws_send"
+    assert [e[0] for e in ws_events(lane)] == ["ws_accept"]
+
+
+@pytest.mark.parametrize("ending", [[disconnect(1)], [close_frame(1, 1001)]])
+@pytest.mark.parametrize("pause", [False, True])
+def test_a_sender_that_never_reads_ends_when_its_client_goes(lanes, ending, pause):
+    # With or without an await between its sends, the task ends at the
+    # first send after the client left, long before any grace.
+    caught = []
+
+    async def app(scope, receive, send):
+        await send({"type": "websocket.accept"})
+        try:
+            while True:
+                await send({"type": "websocket.send", "text": "tick"})
+                if pause:
+                    await asyncio.sleep(0.001)
+        except OSError as exc:
+            caught.append(exc)
+
+    lane = lanes(app)
+    spawn_ws(lane, 1)
+    lane.run_until(lambda: len(lane.port.of("ws_send")) >= 3)
+    for d in ending:
+        lane.send(d)
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    assert len(caught) == 1 and type(caught[0]).__name__ == "ClientDisconnected"
+    assert lane.port.of("stream_note") == []
 
 
 @pytest.mark.parametrize("disconnect_arrives", [True, False])
@@ -519,6 +549,7 @@ def test_a_stale_sender_cannot_reach_the_next_socket_of_its_slot(lanes, disconne
     lane.run_until(lambda: len(lane.port.of("ws_accept")) == 2)
     lane.loop.call_soon(kept["go"].set)
     lane.run_until(lambda: kept["bg"].done() and len(lane.ns["_exec_tasks"]) == 1)
+    assert isinstance(kept["bg"].exception(), OSError)
     assert lane.port.of("ws_send") == [] and lane.port.of("ws_close") == []
     assert lane.ns["_exec_ws_accepted"].get(5) is True
     assert lane.ns["_exec_credits"][5] == 65536

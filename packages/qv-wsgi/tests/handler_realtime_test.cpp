@@ -353,6 +353,23 @@ TEST_F(HandlerRealtime, ClosingSlotsTellsTheirWriter) {
   EXPECT_EQ(lane1.read_one(), dg::encode_bus_frame_tag(12, "news", "data: x\n\n"));
 }
 
+TEST_F(HandlerRealtime, CuttingAWebSocketThatStoppedReadingTellsItsTask) {
+  // A socket whose queue refused a frame is cut once the queue drains, and
+  // the registry forgets it then: its task is told at the refusal, so its
+  // next send fails rather than going nowhere.
+  auto h = build(options());
+  Pair lane0;
+  h->set_lane_notify(0, lane0.a);
+  h->sse_peer_frame(ctl("B/9/0"), 5, "");
+  const std::string frame(40000, 'w');
+  h->sse_peer_frame(ctl("w/9/0"), 5, frame);
+  EXPECT_TRUE(lane0.read_one().empty()) << "nothing while the queue takes the frames";
+  h->sse_peer_frame(ctl("w/9/0"), 5, frame);
+  EXPECT_EQ(lane0.read_one(), dg::encode_disconnect_tag(9));
+  EXPECT_EQ(text(h->sse_drain_slot(9)), frame);
+  EXPECT_FALSE(h->is_slot_streaming(9));
+}
+
 TEST_F(HandlerRealtime, MessagesOnTheLoopThreadReachTheHoldingMount) {
   auto h = build(options({"", "/chat"}));
   ASSERT_EQ(h->func(request("GET", "/chat/ws?channel=room", upgrade_headers(), 6)).status_code, 101);

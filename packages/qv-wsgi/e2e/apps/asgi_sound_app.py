@@ -47,3 +47,13 @@ async def app(scope, receive, send):
 
 async def websocket(scope, receive, send, path, query):
     await receive()
+    await send({"type": "websocket.accept"})
+    if path == "/push":
+        # Pushes without ever reading, and with no await besides the send.
+        n = 0
+        try:
+            while True:
+                await send({"type": "websocket.send", "text": "push %d" % n})
+                n += 1
+        except OSError as exc:
+            log("push ended " + type(exc).__name__)

@@ -1044,7 +1044,8 @@ def _task_done(slot):
         if getattr(task, '_qv_streaming', False):
             if not task.cancelled():
                 exc = task.exception()
-                if exc is not None:
+                # A client that left is no application error.
+                if exc is not None and not isinstance(exc, ClientDisconnected):
                     _exec_put(('stream_note', slot, type(exc).__name__ + ': ' + str(exc)))
             return
         if task.cancelled():
@@ -1148,6 +1149,16 @@ _WS_HANDSHAKE_HEADERS = frozenset(('upgrade', 'connection', 'sec-websocket-accep
                                    'content-length', 'transfer-encoding'))
 
 
+class ClientDisconnected(OSError):
+    """Raised by websocket.send once the client has gone: frameworks turn
+    an OSError from send into their disconnect (Starlette's
+    WebSocketDisconnect), and a task that pushes in a loop ends."""
+
+
+def _ws_gone_error():
+    return ClientDisconnected('the WebSocket client has gone')
+
+
 def _ws_frame_bytes(n):
     if n <= 125:
         return n + 2
@@ -1240,6 +1251,10 @@ class _WSInbox:
         return (self.slot in _exec_disconnected or task is None
                 or getattr(task, '_qv_disconnected', False)
                 or _exec_slot_task.get(self.slot) is not task)
+
+    def ended(self):
+        # Gone, or the client's close frame arrived: nothing more is sent.
+        return self.bye or self.gone()
 
     def ack(self, cost):
         if cost and not self.gone():
@@ -1444,9 +1459,11 @@ async def _serve_one_ws(slot, scope, inbox):
         return message
 
     async def send(message):
-        if inbox.gone():
-            return
         kind = message.get('type', '')
+        if inbox.ended():
+            if kind == 'websocket.send':
+                raise _ws_gone_error()
+            return
         if kind == 'websocket.accept':
             if state['resolved']:
                 raise RuntimeError('websocket.accept after the handshake was already answered')
@@ -1479,8 +1496,9 @@ async def _serve_one_ws(slot, scope, inbox):
                 opcode = 2
             async with lock:
                 if len(payload) <= _WS_SINGLE_FRAME_MAX:
-                    if await _ws_spend(slot, _ws_frame_bytes(len(payload)), inbox.gone):
-                        _exec_put(('ws_send', slot, opcode, payload))
+                    if not await _ws_spend(slot, _ws_frame_bytes(len(payload)), inbox.ended):
+                        raise _ws_gone_error()
+                    _exec_put(('ws_send', slot, opcode, payload))
                     return
                 # Too large for one bus frame: fragments, none of another
                 # message between them (the lock).
@@ -1490,8 +1508,8 @@ async def _serve_one_ws(slot, scope, inbox):
                 while start < total:
                     piece = bytes(view[start:start + _WS_FRAGMENT])
                     start += len(piece)
-                    if not await _ws_spend(slot, _ws_frame_bytes(len(piece)), inbox.gone):
-                        return
+                    if not await _ws_spend(slot, _ws_frame_bytes(len(piece)), inbox.ended):
+                        raise _ws_gone_error()
                     _exec_put(('ws_send', slot, opcode, piece, start >= total))
                     opcode = 0
         elif kind == 'websocket.close':
@@ -1499,7 +1517,7 @@ async def _serve_one_ws(slot, scope, inbox):
                 code = _ws_close_code_of(message)
                 reason = _ws_close_payload_reason(message)
                 async with lock:
-                    if not await _ws_spend(slot, _ws_frame_bytes(2 + len(reason)), inbox.gone):
+                    if not await _ws_spend(slot, _ws_frame_bytes(2 + len(reason)), inbox.ended):
                         return
                     if _exec_ws_accepted.pop(slot, None) is None:
                         return  # another task of the socket closed it meanwhile

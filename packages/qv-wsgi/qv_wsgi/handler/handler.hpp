@@ -118,6 +118,9 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   void set_lane_notify(int64_t lane, int64_t fd);
   void set_ws_pool_notify(int64_t index, int64_t fd);
   int64_t _notify_fd_for(std::string_view url) const;
+  // Tells the executor task behind a stream (control URL `url`) that its
+  // client is gone; in place when the executor runs on this thread.
+  void tell_executor_gone(int64_t slot, const std::string& url);
   // The decimal field after the (n+1)-th "/" of a control URL; -1 when the
   // URL has fewer slashes, that slash ends it, or a non-digit comes first.
   static int64_t _parse_url_number(std::string_view url, int64_t n);

@@ -176,6 +176,9 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
       if (!ws_registry.is_slot_streaming(slot) || !id_matches || lost) break;
       if (!ws_registry.queue_frame(slot, -1, payload) && _claim_lost(slot, "websocket frame")) {
         close_after_drain[s] = 1;
+        // The socket is cut once its queue drains, and the registry forgets
+        // the slot then: the socket's task learns now that its client is gone.
+        tell_executor_gone(slot, ws_registry.filter_url(slot));
       }
       break;
     case 'x':
@@ -283,6 +286,11 @@ void WSGIHandler::sse_slot_disconnected(int64_t slot) {
     return;
   }
   if (!notify) return;
+  tell_executor_gone(slot, url);
+}
+
+void WSGIHandler::tell_executor_gone(int64_t slot, const std::string& url) {
+  if (default_notify_fd < 0) return;
   if (direct_job_hook) {
     try {
       apps.front()->bridge.exec_on_disconnect(slot);
