@@ -66,3 +66,20 @@ def test_starlette_gather_of_reader_and_writer_ends_with_its_client(qvserve, log
     end_ws(ws, ending)
     wait_for_line(log, "gather ended")
     assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("path,logged", [("/refuse", None),
+                                         ("/send-first", "send-first websocket.send before websocket.accept")])
+def test_a_refused_handshake_on_a_reused_slot_is_answered_at_once(qvserve, log, path, logged):
+    srv = start(qvserve, "asgi_sound_app:app", env=qv_env(QV_TEST_LOG=str(log)))
+    first = RawWS(srv.port, "/linger")
+    assert first.status == 101
+    wait_for_line(log, "linger accepted")
+    first.vanish()
+    # The first socket's task lingers in its grace; the lowest free slot,
+    # its slot, serves the next socket.
+    second = RawWS(srv.port, path, timeout=3)
+    assert second.status == 403
+    assert b"refused the WebSocket handshake" in second.read_body(int(second.headers["content-length"]))
+    if logged:
+        wait_for_line(log, logged)

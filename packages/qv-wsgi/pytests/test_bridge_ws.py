@@ -644,3 +644,31 @@ def test_inbox_queue_wakes_getters_in_order_and_hands_a_cancelled_wakeup_on(lane
         assert queue.empty()
 
     lane.loop.run_until_complete(scenario())
+
+
+@pytest.mark.parametrize("second_body,events", [
+    (["await receive()"], [("ws_reject", 5)]),
+    (["await receive()", "await send({'type': 'websocket.send', 'text': 'early'})"], [("ws_reject", 5)]),
+])
+def test_a_new_socket_does_not_inherit_the_lingering_ones_accept(lanes, second_body, events):
+    async def first(scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        await asyncio.sleep(3600)  # never reads: lingers after its client went
+
+    apps = iter([first, app_from(second_body)])
+
+    async def app(scope, receive, send):
+        await next(apps)(scope, receive, send)
+
+    lane = lanes(app)
+    spawn_ws(lane, 5)
+    lane.run_until(lambda: lane.port.of("ws_accept"))
+    lane.send(disconnect(5))
+    lane.spin()
+    spawn_ws(lane, 5)
+    lane.run_until(lambda: len(lane.ns["_exec_tasks"]) == 1)
+    assert ws_events(lane)[1:] == events
+    notes = lane.port.of("stream_note")
+    assert notes == [] if len(second_body) == 1 else (
+        notes == [("stream_note", 5, "RuntimeError: websocket.send before websocket.accept")])

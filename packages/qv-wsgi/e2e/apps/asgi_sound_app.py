@@ -47,7 +47,20 @@ async def app(scope, receive, send):
 
 async def websocket(scope, receive, send, path, query):
     await receive()
+    if path == "/refuse":
+        # Returns without answering the handshake.
+        return
+    if path == "/send-first":
+        try:
+            await send({"type": "websocket.send", "text": "too early"})
+        except RuntimeError as exc:
+            log("send-first " + str(exc))
+        return
     await send({"type": "websocket.accept"})
+    if path == "/linger":
+        # Never reads: its disconnect waits out the grace.
+        log("linger accepted")
+        await asyncio.sleep(3600)
     if path == "/push":
         # Pushes without ever reading, and with no await besides the send.
         n = 0

@@ -1365,6 +1365,9 @@ def spawn_ws(slot, path, query, protocol, headers, host='', port=0):
     _exec_slot_task[slot] = task
     _exec_disconnected.discard(slot)
     _exec_disconnects.pop(slot, None)
+    # The handshake state is the new socket's: an earlier socket of the slot
+    # may still linger, accepted, in its grace.
+    _exec_ws_accepted.pop(slot, None)
     # Not a stream task: a disconnect reaches it as websocket.disconnect
     # rather than as a cancellation, so the application's clean-up runs.
     _exec_stream_tasks.pop(slot, None)
