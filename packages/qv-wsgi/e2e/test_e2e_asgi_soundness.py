@@ -1,11 +1,11 @@
 """ASGI executor soundness on the real binary: one client's bytes never
 reach another, responses leave when sent, gone sockets end their tasks."""
-import socket
+import http.client
 
 import pytest
 
 from qvserve_e2e import qv_env
-from test_e2e_asgi import raw_request, start, wait_for_line
+from test_e2e_asgi import lines, raw_request, start, wait_for_line
 from ws_raw import RawWS
 
 
@@ -83,3 +83,23 @@ def test_a_refused_handshake_on_a_reused_slot_is_answered_at_once(qvserve, log, 
     assert b"refused the WebSocket handshake" in second.read_body(int(second.headers["content-length"]))
     if logged:
         wait_for_line(log, logged)
+
+
+# --- responses leave when sent -----------------------------------------------------------
+
+def test_starlette_background_task_does_not_hold_the_response(qvserve, log):
+    pytest.importorskip("starlette")
+    srv = start(qvserve, "framework_sound_app:star", "--access-log", env=qv_env(QV_TEST_LOG=str(log)))
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+    conn.request("GET", "/bg?name=one")
+    r = conn.getresponse()
+    assert (r.status, r.read()) == (200, b"queued one")
+    # The 2-second background task is still running, and the same
+    # connection takes its next request meanwhile.
+    conn.request("GET", "/bg?name=two")
+    assert conn.getresponse().read() == b"queued two"
+    assert not any("background done" in line for line in lines(log))
+    conn.close()
+    wait_for_line(log, "background done one")
+    wait_for_line(log, "background done two")
+    assert srv.output.count(b'"msg":"access","method":"GET","path":"/bg"') == 2, srv.output

@@ -253,19 +253,64 @@ def test_large_piece_is_split_and_paced_by_the_window(lanes):
     assert b"".join(e[2] for e in lane.port.of("stream_chunk")) == b"x" * 70000
 
 
-def test_buffered_chunks_lead_the_stream_and_empty_more_body_starts_only(lanes):
+def test_empty_more_body_starts_only_and_the_last_body_ends_the_stream(lanes):
+    gate = asyncio.Event()
+
     async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200})
-        await send({"type": "http.response.body", "body": b"one"})
-        await send({"type": "http.response.body", "body": b"two"})
         await send({"type": "http.response.body", "body": b"", "more_body": True})
-        await asyncio.sleep(0.05)
+        await gate.wait()
         await send({"type": "http.response.body", "body": b"three", "more_body": True})
         await send({"type": "http.response.body", "body": b"four"})
+        await gate.wait()
+        await asyncio.sleep(3600)  # work after the response holds nothing
     lane = lanes(app)
     lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("stream_start"))
+    lane.spin()
+    assert lane.port.of("stream_chunk") == []
+    lane.loop.call_soon(gate.set)
     lane.run_until(lambda: lane.port.of("stream_end"))
-    assert [e[2] for e in lane.port.of("stream_chunk")] == [b"one", b"two", b"three", b"four"]
+    assert [e[2] for e in lane.port.of("stream_chunk")] == [b"three", b"four"]
+    assert len(lane.ns["_exec_tasks"]) == 1
+    # A disconnect now ends the client's connection, not the task's work.
+    lane.send(b"\x01" + struct.pack("<q", 1))
+    lane.spin()
+    assert len(lane.ns["_exec_tasks"]) == 1 and lane.port.of("stream_abort") == []
+
+
+@pytest.mark.parametrize("after", [
+    "await asyncio.sleep(3600)",
+    "await send({'type': 'http.response.body', 'body': b'ignored'})\n    await asyncio.sleep(3600)",
+    "assert (await receive())['type'] == 'http.disconnect'\n    await asyncio.sleep(3600)",
+])
+def test_a_buffered_response_leaves_at_its_last_body_message(lanes, after):
+    env = {"asyncio": asyncio}
+    exec("async def app(scope, receive, send):\n"
+         "    await receive()\n"
+         "    await send({'type': 'http.response.start', 'status': 201, 'headers': [(b'x-a', b'1')]})\n"
+         "    await send({'type': 'http.response.body', 'body': b'one', 'more_body': False})\n"
+         "    " + after + "\n", env)
+    lane = lanes(env["app"])
+    lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("done"))
+    lane.spin()
+    assert lane.port.of("done") == [("done", 1, "201 Created", [(b"x-a", b"1")], b"one")]
+    assert len(lane.ns["_exec_tasks"]) == 1, "the application goes on after its response"
+    assert [e[0] for e in lane.port.events if e[0] != "flush"] == ["done"]
+
+
+def test_an_error_after_the_response_is_noted_only(lanes):
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"ok"})
+        await asyncio.sleep(0.01)
+        raise ValueError("in the background")
+    lane = lanes(app)
+    lane.spawn(1)
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    assert [e[0] for e in lane.port.events if e[0] != "flush"] == ["done", "late_note"]
+    assert lane.port.of("late_note") == [("late_note", 1, "ValueError: in the background")]
 
 
 def test_ack_clamps_the_window_and_refunds_only_in_flight(lanes):

@@ -921,10 +921,10 @@ def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
     task.add_done_callback(_task_done(slot))
 
 
-async def _wait_credit(slot, n):
+async def _wait_credit(slot, n, owner=None):
     # Both windows must hold n bytes; a slot that goes away ends the wait.
     while _exec_credits.get(slot, 0) < n:
-        if _task_gone(slot):
+        if _task_gone(slot, owner):
             raise _cancelled()
         evt = _exec_credit_evts.get(slot)
         if evt is None:
@@ -932,7 +932,7 @@ async def _wait_credit(slot, n):
         evt.clear()
         await evt.wait()
     while _exec_global_credit[0] < n:
-        if _task_gone(slot):
+        if _task_gone(slot, owner):
             raise _cancelled()
         _exec_global_evt.clear()
         await _exec_global_evt.wait()
@@ -943,7 +943,7 @@ def _cancelled():
     return asyncio.CancelledError()
 
 
-async def _emit(slot, data):
+async def _emit(slot, data, owner=None):
     view = memoryview(data)
     total = len(data)
     start = 0
@@ -951,8 +951,8 @@ async def _emit(slot, data):
         piece = bytes(view[start:start + _ASGI_CHUNK_SPLIT])
         n = len(piece)
         if _exec_credits.get(slot, 0) < n or _exec_global_credit[0] < n:
-            await _wait_credit(slot, n)
-        if _task_gone(slot):
+            await _wait_credit(slot, n, owner)
+        if _task_gone(slot, owner):
             raise _cancelled()
         _exec_credits[slot] -= n
         _exec_global_credit[0] -= n
@@ -963,14 +963,33 @@ async def _emit(slot, data):
 
 async def _serve_one_exec(slot, scope, body):
     import asyncio
-    state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False}
+    # The request task owns the slot's state, whichever task of the
+    # application calls send (frameworks stream from a task of their own).
+    me = asyncio.current_task()
+    state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False, 'finished': False}
     chunks = []
     total = [0]
+
+    def finish():
+        # The response is complete: it has left (or is leaving) the
+        # executor, and whatever the application does afterwards (a
+        # background task) holds neither the client nor the slot. A
+        # receive() from now on says http.disconnect, and a disconnect no
+        # longer cancels the task.
+        state['finished'] = True
+        me._qv_answered = True
+        if _exec_stream_tasks.get(slot) is me:
+            del _exec_stream_tasks[slot]
+        fut = _exec_disconnects.pop(slot, None)
+        if fut is not None and not fut.done():
+            fut.set_result(True)
 
     async def receive():
         if not state['delivered']:
             state['delivered'] = True
             return {'type': 'http.request', 'body': body, 'more_body': False}
+        if state['finished']:
+            return {'type': 'http.disconnect'}
         fut = _exec_disconnects.get(slot)
         if fut is None:
             fut = _loop.create_future()
@@ -979,6 +998,8 @@ async def _serve_one_exec(slot, scope, body):
         return {'type': 'http.disconnect'}
 
     async def send(message):
+        if state['finished']:
+            return
         kind = message.get('type', '')
         if kind == 'http.response.start':
             state['status'] = int(message.get('status', 500))
@@ -986,17 +1007,21 @@ async def _serve_one_exec(slot, scope, body):
         elif kind == 'http.response.body':
             data = message.get('body', b'')
             chunk = _as_bytes(data) if data else b''
+            more = message.get('more_body', False)
             if state['streaming']:
                 if chunk:
-                    await _emit(slot, chunk)
+                    await _emit(slot, chunk, me)
+                if not more and not state['finished']:
+                    finish()
+                    if not _task_gone(slot, me):
+                        _exec_put(('stream_end', slot))
                 return
-            if message.get('more_body', False):
+            if more:
                 if state['status'] is None:
                     raise RuntimeError('ASGI streamed a body chunk before http.response.start')
                 state['streaming'] = True
-                task = asyncio.current_task()
-                task._qv_streaming = True
-                _exec_stream_tasks[slot] = task
+                me._qv_streaming = True
+                _exec_stream_tasks[slot] = me
                 _exec_credits[slot] = _ASGI_CREDIT_WINDOW
                 _exec_credit_evts[slot] = asyncio.Event()
                 _exec_put(('stream_start', slot, _status_string(state['status']), state['headers'], b''))
@@ -1004,9 +1029,9 @@ async def _serve_one_exec(slot, scope, body):
                 del chunks[:]
                 total[0] = 0
                 for piece in pending:
-                    await _emit(slot, piece)
+                    await _emit(slot, piece, me)
                 if chunk:
-                    await _emit(slot, chunk)
+                    await _emit(slot, chunk, me)
                 return
             if chunk:
                 chunks.append(chunk)
@@ -1014,6 +1039,12 @@ async def _serve_one_exec(slot, scope, body):
                 if total[0] > _ASGI_BUFFER_CAP:
                     raise RuntimeError('ASGI response body exceeded the buffered bridge cap ('
                                        + str(_ASGI_BUFFER_CAP) + ' bytes)')
+            if state['status'] is not None:
+                # The last body message: the response leaves now.
+                out = chunks[0] if len(chunks) == 1 else b''.join(chunks)
+                del chunks[:]
+                finish()
+                _exec_put(('done', slot, _status_string(state['status']), state['headers'], out))
 
     aborted = False
     try:
@@ -1022,17 +1053,14 @@ async def _serve_one_exec(slot, scope, body):
         aborted = True
         raise
     finally:
-        if state['streaming'] and not _task_gone(slot):
+        if state['streaming'] and not state['finished'] and not _task_gone(slot, me):
             _exec_put(('stream_abort', slot) if aborted else ('stream_end', slot))
-    if state['streaming']:
+    if state['streaming'] or state['finished']:
         return None
     if state['status'] is None:
         raise RuntimeError('ASGI application completed without sending http.response.start')
-    if len(chunks) == 1:
-        out = chunks[0]
-    else:
-        out = b''.join(chunks)
-    return (_status_string(state['status']), state['headers'], out)
+    # Only a body that never came: the response is the head alone.
+    return (_status_string(state['status']), state['headers'], b''.join(chunks))
 
 
 def _task_done(slot):
@@ -1041,12 +1069,13 @@ def _task_done(slot):
         if _exec_slot_task.get(slot) is task:
             del _exec_slot_task[slot]
             _exec_cleanup_slot(slot)
-        if getattr(task, '_qv_streaming', False):
+        if getattr(task, '_qv_streaming', False) or getattr(task, '_qv_answered', False):
             if not task.cancelled():
                 exc = task.exception()
                 # A client that left is no application error.
                 if exc is not None and not isinstance(exc, ClientDisconnected):
-                    _exec_put(('stream_note', slot, type(exc).__name__ + ': ' + str(exc)))
+                    kind = 'stream_note' if getattr(task, '_qv_streaming', False) else 'late_note'
+                    _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
             return
         if task.cancelled():
             _exec_put(('err', slot, 'cancelled'))
@@ -1062,11 +1091,12 @@ def _task_done(slot):
 
 # ---- slot ownership and disconnects ---------------------------------------------------
 
-def _task_gone(slot):
+def _task_gone(slot, task=None):
     if slot in _exec_disconnected:
         return True
-    import asyncio
-    task = asyncio.current_task()
+    if task is None:
+        import asyncio
+        task = asyncio.current_task()
     return task is not None and getattr(task, '_qv_disconnected', False)
 
 

@@ -383,6 +383,9 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
   } else if (kind == "stream_note") {
     Ref text = item_of(ev, 2);
     qv_core::print_line("asgi-executor: stream raised after its head: " + capi::str_of(text.get()));
+  } else if (kind == "late_note") {
+    Ref text = item_of(ev, 2);
+    qv_core::print_line("asgi-executor: request raised after its response: " + capi::str_of(text.get()));
   } else if (kind == "ws_accept") {
     if (!state.held_upgrade[s]) return false;
     _send_frames(pool, state);
