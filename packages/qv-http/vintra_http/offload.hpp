@@ -29,6 +29,7 @@ struct OffloadLoopState {
         is_head(static_cast<size_t>(n_slots), 0),
         is_http11(static_cast<size_t>(n_slots), 0),
         stream_chunked(static_cast<size_t>(n_slots), 0),
+        stream_close(static_cast<size_t>(n_slots), 0),
         stream_id(static_cast<size_t>(n_slots), 0),
         ack_on_send(static_cast<size_t>(n_slots), 0),
         pending_ack(static_cast<size_t>(n_slots), 0),
@@ -41,6 +42,7 @@ struct OffloadLoopState {
   std::vector<uint8_t> is_head;       // method is exactly "HEAD"
   std::vector<uint8_t> is_http11;     // protocol is exactly "HTTP/1.1"
   std::vector<uint8_t> stream_chunked;
+  std::vector<uint8_t> stream_close;  // the connection ends with the slot's stream
   std::vector<int64_t> stream_id;
   std::vector<int64_t> ack_on_send;
   std::vector<int64_t> pending_ack;

@@ -8,15 +8,16 @@ from qvserve_e2e import Server, free_port
 
 @pytest.fixture
 def qvserve():
-    """start(args, cwd=None, env=None, port=None, wait=True, bind_flags=True)
-    -> a Server, after its banner unless `wait` is false. With `bind_flags`
-    it gets --host 127.0.0.1 and --port (a free port unless given)."""
+    """start(args, cwd=None, env=None, port=None, wait=True, bind_flags=True,
+    **Server keywords) -> a Server, after its banner unless `wait` is false.
+    With `bind_flags` it gets --host 127.0.0.1 and --port (a free port
+    unless given)."""
     started = []
 
-    def start(args, cwd=None, env=None, port=None, wait=True, bind_flags=True):
+    def start(args, cwd=None, env=None, port=None, wait=True, bind_flags=True, **kw):
         port = port or free_port()
         flags = ["--host", "127.0.0.1", "--port", str(port)] if bind_flags else []
-        srv = Server([*flags, *args], cwd=cwd, env=env)
+        srv = Server([*flags, *args], cwd=cwd, env=env, **kw)
         srv.port = port
         started.append(srv)
         if wait:

@@ -51,10 +51,10 @@ def run_qvserve(args, cwd=None, env=None, timeout=WAIT_S):
 class Server:
     """One running qvserve whose stdout is collected by a reader thread."""
 
-    def __init__(self, args, cwd=None, env=None, program=QVSERVE_BIN):
+    def __init__(self, args, cwd=None, env=None, program=QVSERVE_BIN, stderr=subprocess.DEVNULL):
         self.port = None
         self.proc = subprocess.Popen([program, *args], cwd=cwd, env=env or qv_env(),
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=stderr)
         self._out = bytearray()
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

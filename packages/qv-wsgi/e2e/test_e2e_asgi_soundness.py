@@ -103,3 +103,49 @@ def test_starlette_background_task_does_not_hold_the_response(qvserve, log):
     wait_for_line(log, "background done one")
     wait_for_line(log, "background done two")
     assert srv.output.count(b'"msg":"access","method":"GET","path":"/bg"') == 2, srv.output
+
+
+# --- streams: the connection's end and one access-log line -------------------------------
+
+ROADS = [("asgi_sound_app:app", "/stream?n=3", b"part2;"),
+         ("pool_app", "/gen?n=3&size=1000", b"C" * 100)]
+
+
+@pytest.mark.parametrize("app,path,tail", ROADS, ids=["asgi-executor", "wsgi-pool-generator"])
+def test_a_stream_honours_the_end_of_its_connection_and_logs_once(qvserve, app, path, tail):
+    srv = start(qvserve, app, "--access-log")
+    asks = [(b"HTTP/1.1", b"Connection: close\r\n"), (b"HTTP/1.0", b"")]
+    for protocol, extra in asks:
+        # The server closes: raw_request reads until it does.
+        out = raw_request(srv.port, b"GET " + path.encode() + b" " + protocol + b"\r\nHost: x\r\n" + extra + b"\r\n")
+        head, _, body = out.partition(b"\r\n\r\n")
+        assert b"\r\nconnection: close\r\n" in head + b"\r\n", head
+        assert tail in body
+    # Without either, the connection is kept and takes the next request.
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+    for _ in range(2):
+        conn.request("GET", path)
+        r = conn.getresponse()
+        assert r.getheader("connection") == "keep-alive" and r.read().endswith(tail)
+    conn.close()
+    wanted = len(asks) + 2
+    srv.stop()
+    assert srv.output.count(b'"msg":"access"') == wanted, srv.output
+
+
+def test_fastapi_streaming_response_without_a_traceback(qvserve, tmp_path):
+    pytest.importorskip("fastapi")
+    err = tmp_path / "stderr.txt"
+    with open(err, "wb") as f:
+        srv = start(qvserve, "framework_sound_app:fast", "--access-log", stderr=f)
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+    for _ in range(3):
+        conn.request("GET", "/stream")
+        r = conn.getresponse()
+        assert r.getheader("transfer-encoding") == "chunked"
+        assert r.read() == b"".join(b"line %d\n" % i for i in range(5))
+    conn.close()
+    srv.stop()
+    printed = srv.output + err.read_bytes()
+    assert b"Traceback" not in printed and b"Exception in callback" not in printed, printed
+    assert srv.output.count(b'"msg":"access"') == 3, srv.output

@@ -96,6 +96,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
       if (off.stream_chunked[slot]) {
         st.is_sse[slot] = 0;
         off.stream_chunked[slot] = 0;
+        if (off.stream_close[slot]) p.close_after = true;
         _after_send(b, slot, fd, svc, st);
         next_request_or_close(b, svc, st, slot);
         continue;
@@ -110,6 +111,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
       if (off.stream_chunked[slot]) {
         st.is_sse[slot] = 0;
         off.stream_chunked[slot] = 0;
+        if (off.stream_close[slot]) p.close_after = true;
       } else {
         p.close_after = true;
         if (st.is_ws[slot] && st.config.idle_timeout >= 1) st.ws_states[slot].close_sent = true;

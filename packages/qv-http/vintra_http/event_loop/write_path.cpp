@@ -32,6 +32,13 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   const auto& cfg = st.config;
   auto& off = st.offload;
 
+  // Whether the connection ends with this response: the request's wish
+  // (Connection: close, keep-alive off), the application's, the request
+  // limit, or a draining loop that reads no further request. A stream
+  // keeps its connection until the stream ends.
+  const bool close_at_end = p.close_after || st.draining || response.headers.lists_token("connection", "close") ||
+                            (cfg.max_requests_per_connection >= 1 &&
+                             p.requests_served + 1 >= cfg.max_requests_per_connection);
   if (response.streamed) {
     st.is_sse[slot] = 1;
     off.held_count += 1;
@@ -46,13 +53,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     response.headers.pop("content-type");
     off.held_count += 1;
   }
-  // The application asked for the connection to end with this response, or
-  // the loop is draining and reads no further request: it says so.
-  if (!response.streamed && !upgrade && (st.draining || response.headers.lists_token("connection", "close")))
-    p.close_after = true;
-  if (cfg.max_requests_per_connection >= 1 && !p.close_after &&
-      p.requests_served + 1 >= cfg.max_requests_per_connection)
-    p.close_after = true;
+  if (!response.streamed && !upgrade && close_at_end) p.close_after = true;
   if (off.is_head[slot]) {
     Bytes().swap(response.body);
     if (response.file_fd >= 0) {
@@ -61,7 +62,6 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
       response.file_length = 0;
     }
   }
-  if (!upgrade) response.headers.set_bytes("connection", p.close_after ? "close" : "keep-alive");
   p.log_status = response.status_code;
   off.ack_on_send[slot] = 0;
   if (off.pending_ack[slot] >= 1) {
@@ -80,12 +80,17 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
                         status != 204 && status != 304 && !upgrade && !off.is_head[slot];
     off.stream_chunked[slot] = framed ? 1 : 0;
     if (framed) response.headers.set_bytes("transfer-encoding", "chunked");
+    // A worker's stream without chunked framing ends by closing.
+    off.stream_close[slot] = channel_stream(st, slot) && (close_at_end || !framed) ? 1 : 0;
   } else {
     off.stream_chunked[slot] = 0;
+    off.stream_close[slot] = 0;
     off.stream_id[slot] = 0;
     if (off.pool && static_cast<size_t>(slot) < off.pool->slot_ack_fd.size()) off.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
   }
   if (upgrade) off.stream_id[slot] = response.stream_id;
+  if (!upgrade)
+    response.headers.set_bytes("connection", p.close_after || off.stream_close[slot] ? "close" : "keep-alive");
   if (!response.headers.get("date")) {
     date_refresh(st);
     response.headers.set_bytes("date", st.date_header);
@@ -253,10 +258,15 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
   // The head and buffered body, and what sendfile sent of a file body.
   const int64_t sent = st.bytes_sent[slot] + p.file_sent;
   p.file_sent = 0;
-  if (cfg.metrics) st.server_metrics.count_response(p.log_status, sent, st.active);
-  if (cfg.access_log && !p.log_method.empty()) {
-    const int64_t dur_us = (monotonic_ns() - st.request_start_ns[slot]) / 1000;
-    vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, sent);
+  // A response is counted and logged once, when its head has gone out; the
+  // end of a stream that follows is the same response.
+  if (p.log_status != 0) {
+    if (cfg.metrics) st.server_metrics.count_response(p.log_status, sent, st.active);
+    if (cfg.access_log && !p.log_method.empty()) {
+      const int64_t dur_us = (monotonic_ns() - st.request_start_ns[slot]) / 1000;
+      vintra_http::access_log::log_access(p.log_method, p.log_path, p.log_status, dur_us, sent);
+    }
+    p.log_status = 0;
   }
   if (p.close_after) {
     if (st.is_ws[slot] && st.ws_states[slot].close_sent) {
