@@ -186,6 +186,57 @@ TEST_F(Executor, StreamEventsBecomeFramesBeforeTheirHead) {
   EXPECT_TRUE(state->parked.empty());
 }
 
+TEST_F(Executor, AnAbortLeavesAfterItsHead) {
+  using qv_wsgi::bridge::_py_int;
+  using qv_wsgi::bridge::_py_str;
+  state->method[9] = "GET";
+  std::vector<Ref> start;
+  start.push_back(_py_str("stream_start"));
+  start.push_back(_py_int(9));
+  start.push_back(_py_str("200 OK"));
+  start.push_back(Ref::check(qv_wsgi::capi::api().PyList_New(0)));
+  start.push_back(handler->apps.front()->bridge._py_bytes_span(""));
+  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(start)).get());
+  ASSERT_EQ(state->parked, std::vector<int64_t>{9});
+  std::vector<Ref> abort;
+  abort.push_back(_py_str("stream_abort"));
+  abort.push_back(_py_int(9));
+  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(abort)).get());
+  // One drain of the channel yields the head's completion and the abort:
+  // the loop completes the head before it reads the aborts, so the abort
+  // finds the slot streaming.
+  EXPECT_TRUE(state->parked.empty());
+  EXPECT_EQ(completions(), std::vector<int64_t>{9});
+  EXPECT_EQ(pool->pending_aborts, (std::vector<int64_t>{9, 4294967297}));
+}
+
+TEST_F(Executor, AHeadThatCannotBeBuiltRegistersNoStream) {
+  using qv_wsgi::bridge::_py_int;
+  using qv_wsgi::bridge::_py_str;
+  // The task is told in place that its slot is gone.
+  replace("_exec_on_disconnect", "def f(slot):\n    f.told.append(slot)\nf.told = []\n");
+  state->method[9] = "GET";
+  Ref headers = qv_wsgi::bridge::exec_in_new_namespace("h = [(b'bad name', b'v')]\n");
+  Ref list = Ref::check(qv_wsgi::capi::api().PyObject_GetItem(headers.get(), _py_str("h").get()));
+  std::vector<Ref> start;
+  start.push_back(_py_str("stream_start"));
+  start.push_back(_py_int(9));
+  start.push_back(_py_str("200 OK"));
+  start.push_back(std::move(list));
+  start.push_back(handler->apps.front()->bridge._py_bytes_span(""));
+  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(start)).get());
+  ASSERT_TRUE(pool->responses[9].has_value());
+  EXPECT_EQ(pool->responses[9]->status_code, 500);
+  EXPECT_FALSE(pool->responses[9]->streamed);
+  EXPECT_TRUE(pool->raised(9));
+  // No begin frame: the loop never registers the stream.
+  EXPECT_TRUE(vintra_http::broadcast::drain_bus_channel(static_cast<int>(pool->stream_read)).empty());
+  Ref fn = handler->apps.front()->bridge.lookup("_exec_on_disconnect");
+  Ref told = Ref::check(qv_wsgi::capi::api().PyObject_GetAttrString(fn.get(), "told"));
+  Ref repr = Ref::check(qv_wsgi::capi::api().PyObject_Repr(told.get()));
+  EXPECT_EQ(qv_wsgi::capi::str_of(repr.get()), "[9]");
+}
+
 TEST_F(Executor, PortTypeReprAndNoConstructionFromPython) {
   qv_wsgi::asgi_executor::PortFields f;
   f.pool_addr = 1;

@@ -377,8 +377,10 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     qv_core::report_raised("asgi-executor: request raised: ", capi::str_of(text.get()), trace);
     answer(pool, handler, state, slot, InternalError(), true);
   } else if (kind == "stream_abort") {
-    // The stream's chunks made before the abort reach the loop before it.
-    _send_frames(pool, state);
+    // The stream's chunks and its head first: an abort the loop reads
+    // before the slot is a stream would be dropped, and the stream would
+    // never end.
+    _flush_completions(pool, state);
     _report_abort(pool, slot, state.stream_id[s]);
   } else if (kind == "stream_note") {
     Ref text = item_of(ev, 2);
