@@ -1,6 +1,8 @@
 """ASGI executor soundness on the real binary: one client's bytes never
 reach another, responses leave when sent, gone sockets end their tasks."""
 import http.client
+import socket
+import time
 
 import pytest
 
@@ -149,3 +151,25 @@ def test_fastapi_streaming_response_without_a_traceback(qvserve, tmp_path):
     printed = srv.output + err.read_bytes()
     assert b"Traceback" not in printed and b"Exception in callback" not in printed, printed
     assert srv.output.count(b'"msg":"access"') == 3, srv.output
+
+
+def test_clients_that_stop_reading_hold_back_only_their_own_streams(qvserve):
+    # No stall time-out: nothing but the fix frees what they hold.
+    srv = start(qvserve, "asgi_sound_app:app", "--idle-timeout", "0")
+    stalled = []
+    for _ in range(2):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /big?n=268435456 HTTP/1.1\r\nHost: x\r\n\r\n")
+        stalled.append(s)
+    # Long enough for both to fill every buffer between them and the executor.
+    time.sleep(3)
+    out = raw_request(srv.port, b"GET /big?n=300000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                      timeout=20)
+    assert out.endswith(b"\r\n0\r\n\r\n") and out.count(b"b") >= 300000
+    ws = RawWS(srv.port, "/echo", timeout=20)
+    ws.send_text("still moving")
+    assert ws.recv_message() == (1, b"still moving")
+    ws.vanish()
+    for s in stalled:
+        s.close()

@@ -357,6 +357,36 @@ def test_third_stream_waits_on_the_shared_window(lanes):
     lane.run_until(lambda: counts()[third] >= 2)
 
 
+def test_streams_that_stop_moving_give_the_shared_window_back(lanes):
+    lane = lanes(streaming_app([b"y" * 32768] * 4))
+    ns = lane.ns
+    ns["_ASGI_STALL_AFTER"] = 0.2
+    for slot in (1, 2):
+        lane.spawn(slot)
+    lane.run_until(lambda: ns["_exec_global_credit"][0] == 0)
+    # Their clients take nothing: after the stall time a third stream (and
+    # a WebSocket send, by the same waits) gets the window they held.
+    lane.spawn(3)
+    lane.run_until(lambda: len(lane.port.of("stream_chunk", 3)) == 2)
+    assert ns["_exec_stalled"] == {1: 65536, 2: 65536}
+    assert ns["_exec_global_credit"][0] + sum(ns["_exec_inflight"].values()) == 131072
+    # A stalled stream's late acks pay off its stalled bytes first: the
+    # shared window never grows past its size.
+    lane.ack_bytes(1, 40000)
+    lane.spin()
+    assert ns["_exec_stalled"][1] == 25536
+    assert ns["_exec_global_credit"][0] + sum(ns["_exec_inflight"].values()) == 131072
+    lane.ack_bytes(1, 65536)
+    lane.run_until(lambda: len(lane.port.of("stream_chunk", 1)) == 4)
+    lane.spin()
+    assert 1 not in ns["_exec_stalled"]
+    assert ns["_exec_global_credit"][0] + sum(ns["_exec_inflight"].values()) == 131072
+    # A stream that goes away forgets its stalled bytes with its slot.
+    lane.send(b"\x01" + struct.pack("<q", 2))
+    lane.spin()
+    assert 2 not in ns["_exec_stalled"] and 2 not in ns["_exec_inflight"]
+
+
 def test_exception_after_the_head_aborts_and_notes(lanes):
     async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200})

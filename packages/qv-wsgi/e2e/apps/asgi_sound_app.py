@@ -34,6 +34,14 @@ async def app(scope, receive, send):
                 await asyncio.sleep(0.001)
         finally:
             log("bad-head-stream ended")
+    elif path == "/big":
+        n = int(query.get("n", "65536"))
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        piece = b"b" * 32768
+        while n > 0:
+            await send({"type": "http.response.body", "body": piece[:n], "more_body": True})
+            n -= len(piece)
+        await send({"type": "http.response.body", "body": b""})
     elif path == "/stream":
         n = int(query.get("n", "3"))
         await send({"type": "http.response.start", "status": 200, "headers": []})
@@ -61,6 +69,12 @@ async def websocket(scope, receive, send, path, query):
         # Never reads: its disconnect waits out the grace.
         log("linger accepted")
         await asyncio.sleep(3600)
+    if path == "/echo":
+        while True:
+            message = await receive()
+            if message["type"] == "websocket.disconnect":
+                return
+            await send({"type": "websocket.send", "text": message.get("text") or ""})
     if path == "/push":
         # Pushes without ever reading, and with no await besides the send.
         n = 0

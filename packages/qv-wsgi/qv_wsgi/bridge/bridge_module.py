@@ -652,6 +652,14 @@ _exec_stream_tasks = {}
 _exec_global_credit = [_ASGI_TOTAL_WINDOW]
 _exec_global_evt = None
 _exec_inflight = {}
+# A stream whose client took nothing for _ASGI_STALL_AFTER seconds stops
+# counting against the shared window: its bytes have left the channel and
+# wait in the loop's outbox for that one client (bounded by its own
+# window), so they must not hold back every other stream of the
+# namespace. Its later acks pay off those bytes first.
+_ASGI_STALL_AFTER = 1.0
+_exec_stalled = {}   # slot -> bytes moved off the shared window, not yet acked
+_exec_progress = {}  # slot -> loop time of the last ack, or of the first charge
 _flush_armed = [False]
 # WebSocket tables, filled by the executor WebSocket side; the slot cleanup
 # below already clears them.
@@ -822,6 +830,15 @@ def _ack_one(data):
         evt = _exec_credit_evts.get(slot)
         if evt is not None:
             evt.set()
+    _exec_progress[slot] = _loop.time()
+    stalled = _exec_stalled.get(slot)
+    if stalled:
+        paid = n if n < stalled else stalled
+        if stalled > paid:
+            _exec_stalled[slot] = stalled - paid
+        else:
+            del _exec_stalled[slot]
+        n -= paid
     inflight = _exec_inflight.get(slot, 0)
     refund = n if n < inflight else inflight
     if refund > 0:
@@ -934,8 +951,40 @@ async def _wait_credit(slot, n, owner=None):
     while _exec_global_credit[0] < n:
         if _task_gone(slot, owner):
             raise _cancelled()
-        _exec_global_evt.clear()
-        await _exec_global_evt.wait()
+        await _wait_global()
+
+
+def _charge(slot, n):
+    _exec_credits[slot] -= n
+    _exec_global_credit[0] -= n
+    inflight = _exec_inflight.get(slot, 0)
+    if not inflight:
+        _exec_progress[slot] = _loop.time()
+    _exec_inflight[slot] = inflight + n
+
+
+async def _wait_global():
+    # Waits for shared credit; while none comes, streams that stopped moving
+    # give theirs back.
+    import asyncio
+    _exec_global_evt.clear()
+    try:
+        await asyncio.wait_for(_exec_global_evt.wait(), _ASGI_STALL_AFTER / 2)
+    except asyncio.TimeoutError:
+        _release_stalled()
+
+
+def _release_stalled():
+    now = _loop.time()
+    freed = 0
+    for slot, n in list(_exec_inflight.items()):
+        if n > 0 and now - _exec_progress.get(slot, now) >= _ASGI_STALL_AFTER:
+            del _exec_inflight[slot]
+            _exec_stalled[slot] = _exec_stalled.get(slot, 0) + n
+            freed += n
+    if freed:
+        _exec_global_credit[0] += freed
+        _exec_global_evt.set()
 
 
 def _cancelled():
@@ -954,9 +1003,7 @@ async def _emit(slot, data, owner=None):
             await _wait_credit(slot, n, owner)
         if _task_gone(slot, owner):
             raise _cancelled()
-        _exec_credits[slot] -= n
-        _exec_global_credit[0] -= n
-        _exec_inflight[slot] = _exec_inflight.get(slot, 0) + n
+        _charge(slot, n)
         _exec_put(('stream_chunk', slot, piece))
         start += n
 
@@ -1101,6 +1148,8 @@ def _task_gone(slot, task=None):
 
 
 def _refund(slot):
+    _exec_stalled.pop(slot, None)
+    _exec_progress.pop(slot, None)
     n = _exec_inflight.pop(slot, 0)
     if n:
         _exec_global_credit[0] += n
@@ -1426,13 +1475,10 @@ async def _ws_spend(slot, nbytes, gone=None):
     while _exec_global_credit[0] < nbytes:
         if gone():
             return False
-        _exec_global_evt.clear()
-        await _exec_global_evt.wait()
+        await _wait_global()
     if gone():
         return False
-    _exec_credits[slot] -= nbytes
-    _exec_global_credit[0] -= nbytes
-    _exec_inflight[slot] = _exec_inflight.get(slot, 0) + nbytes
+    _charge(slot, nbytes)
     return True
 
 
