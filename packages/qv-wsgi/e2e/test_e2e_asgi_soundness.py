@@ -7,7 +7,7 @@ import time
 import pytest
 
 from qvserve_e2e import qv_env
-from test_e2e_asgi import lines, raw_request, start, wait_for_line
+from test_e2e_asgi import dechunk, lines, raw_request, start, wait_for_line
 from ws_raw import RawWS
 
 
@@ -173,3 +173,15 @@ def test_clients_that_stop_reading_hold_back_only_their_own_streams(qvserve):
     ws.vanish()
     for s in stalled:
         s.close()
+
+
+def test_inverted_mode_places_a_tight_stream_by_running_the_loop(qvserve):
+    srv = start(qvserve, "asgi_sound_app:app", env=qv_env(QV_INVERTED="1"), wait=False)
+    srv.wait_for(b"inverted: the event loop runs inside asyncio")
+    srv.wait_for(b"Event loop started")
+    for _ in range(2):
+        out = raw_request(srv.port, b"GET /tight?n=2000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head, _, body = out.partition(b"\r\n\r\n")
+        data, _, terminated = dechunk(body)
+        assert data == b"".join(b"%d" % (i % 10) for i in range(2000)) and terminated
+    assert b"would not take" not in srv.output

@@ -42,6 +42,12 @@ async def app(scope, receive, send):
             await send({"type": "http.response.body", "body": piece[:n], "more_body": True})
             n -= len(piece)
         await send({"type": "http.response.body", "body": b""})
+    elif path == "/tight":
+        # One-byte chunks with no await between them but the sends.
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        for i in range(int(query.get("n", "2000"))):
+            await send({"type": "http.response.body", "body": b"%d" % (i % 10), "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
     elif path == "/stream":
         n = int(query.get("n", "3"))
         await send({"type": "http.response.start", "status": 200, "headers": []})

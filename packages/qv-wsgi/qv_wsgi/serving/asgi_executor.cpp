@@ -116,6 +116,11 @@ void end_task(handler::WSGIHandler& h, int64_t slot) {
   }
 }
 
+// A frame placed in this thread's mode.
+bool place(OffloadPool& pool, ExecutorState& state, const std::vector<uint8_t>& frame) {
+  return state.pass ? _place_frame_with(pool, state, frame) : _send_chunk_frame(pool, frame);
+}
+
 }  // namespace
 
 ExecutorState::ExecutorState(int64_t lane_in, int64_t max_slots)
@@ -177,6 +182,21 @@ bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame) {
   return false;
 }
 
+bool _place_frame_with(OffloadPool& pool, ExecutorState& state, const std::vector<uint8_t>& frame) {
+  if (send_tries(pool.stream_write, frame)) return true;
+  for (int round = 0; round < kWaitRounds; ++round) {
+    try {
+      if (state.pass()) return false;  // the loop has stopped: nobody drains
+    } catch (const std::exception& e) {
+      qv_core::print_line(std::string("inverted executor: pass inside a frame wait raised: ") + e.what());
+      return false;
+    }
+    if (send_tries(pool.stream_write, frame)) return true;
+    sleep_us(kWaitSleepUs);
+  }
+  return false;
+}
+
 void queue_frame(OffloadPool& pool, ExecutorState& state, int64_t slot, const char* what,
                  std::vector<uint8_t> frame) {
   if (!state.parked.empty()) _flush_completions(pool, state);
@@ -213,7 +233,7 @@ void _send_frames(OffloadPool& pool, ExecutorState& state) {
     ExecutorState::Frame& f = frames[i];
     const auto s = static_cast<size_t>(f.slot);
     if (f.what != nullptr && state.lost[s]) continue;
-    if (_send_chunk_frame(pool, f.bytes) || f.what == nullptr) continue;
+    if (place(pool, state, f.bytes) || f.what == nullptr) continue;
     lose(pool, state, f.what, f.slot, f.bytes.size());
   }
 }
@@ -356,7 +376,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
       return false;
     }
     std::vector<uint8_t> frame = frame_of(state, 'b', slot, {});
-    if (!_send_chunk_frame(pool, frame)) {
+    if (!place(pool, state, frame)) {
       state.lost[s] = 1;
       _report_lost("stream begin", slot, static_cast<int64_t>(frame.size()));
       end_task(handler, slot);
@@ -396,7 +416,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     std::vector<uint8_t> frame = frame_of(state, 'B', slot, {});
     HTTPResponse held = std::move(*state.held_upgrade[s]);
     state.held_upgrade[s].reset();
-    if (_send_chunk_frame(pool, frame)) {
+    if (place(pool, state, frame)) {
       held.stream_id = state.stream_id[s];
       try {
         executor_ws::apply_accept(held, ev);

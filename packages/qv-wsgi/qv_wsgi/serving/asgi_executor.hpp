@@ -4,6 +4,7 @@
 // native port those tasks report through. The port turns executor events
 // into stored responses, batched completions and stream-channel frames.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct ExecutorState {
   std::vector<Frame> frames;
   bool stopped = false;
   int64_t lane;
+  // Inverted mode: one non-blocking pass of the loop this thread drives;
+  // true once that loop has stopped. Empty in thread mode.
+  std::function<bool()> pass;
 
   bool has_slot(int64_t slot) const { return slot >= 0 && slot < static_cast<int64_t>(method.size()); }
 };
@@ -100,6 +104,10 @@ void _send_frames(OffloadPool& pool, ExecutorState& state);
 // The thread-mode frame placement: 64 quick tries, then ~5 s of waits with
 // the thread state released. False when the frame could not be placed.
 bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame);
+// The inverted mode's: the loop that drains the channel runs on this very
+// thread, so while the channel is full its passes run. False when the frame
+// could not be placed in ~5 s, or the loop has stopped.
+bool _place_frame_with(OffloadPool& pool, ExecutorState& state, const std::vector<uint8_t>& frame);
 // Sends the queued frames, then the parked completions as one datagram; what could not be sent
 // stays parked. After the executor stopped nothing is sent: the loop that
 // owned those slots is gone.

@@ -316,6 +316,10 @@ Ref make_port(const PortFields& fields) {
   Body* b = body_of(obj);
   b->fields = fields;
   b->set = 1;
+  if (fields.inverted) {
+    auto* state = reinterpret_cast<ExecutorState*>(fields.state_addr);
+    state->pass = [fields, state] { return pass_with(fields, *state); };
+  }
   return Ref::steal(obj);
 }
 
