@@ -56,7 +56,7 @@ measure() {
   rps=$(wrk_rps "$out")
   p99=$(wrk_p99 "$out")
   us=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="$(wrk_requests "$out")" \
-    'BEGIN { printf "%.1f", n > 0 ? t / hz / n * 1e6 : 0 }')
+    'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }')
   wrk_warn "$out"
   echo "$rps $p99 $us"
 }
