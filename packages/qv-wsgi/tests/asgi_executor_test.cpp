@@ -237,6 +237,36 @@ TEST_F(Executor, AHeadThatCannotBeBuiltRegistersNoStream) {
   EXPECT_EQ(qv_wsgi::capi::str_of(repr.get()), "[9]");
 }
 
+TEST_F(Executor, QueuedFramesKeepTheirOrderWithParkedCompletions) {
+  namespace ae = qv_wsgi::asgi_executor;
+  auto channels = [&] {
+    std::string got;
+    for (const auto& f : vintra_http::broadcast::drain_bus_channel(static_cast<int>(pool->stream_read)))
+      got += f.channel + ",";
+    return got;
+  };
+  ae::queue_frame(*pool, *state, 5, "stream chunk", vintra_http::broadcast::encode_bus_frame("A", 1, "a"));
+  EXPECT_EQ(channels(), "");  // held for the iteration's flush
+  pool->put_response(6, vintra_http::http::common_response::InternalError(), false);
+  state->parked.push_back(6);
+  // A frame made after a parked completion: the frame before it, then the
+  // completion, leave first.
+  ae::queue_frame(*pool, *state, 5, "stream chunk", vintra_http::broadcast::encode_bus_frame("B", 1, "b"));
+  EXPECT_EQ(channels(), "A,");
+  EXPECT_EQ(completions(), std::vector<int64_t>{6});
+  ae::_flush_completions(*pool, *state);
+  EXPECT_EQ(channels(), "B,");
+  // A full queue goes out without waiting for the flush, in order.
+  std::string expected;
+  for (size_t i = 0; i < ae::kMaxQueuedFrames; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    expected += name + ",";
+    ae::queue_frame(*pool, *state, 5, nullptr, vintra_http::broadcast::encode_bus_frame(name, 1, "x"));
+  }
+  EXPECT_TRUE(state->frames.empty());
+  EXPECT_EQ(channels(), expected);
+}
+
 TEST_F(Executor, PortTypeReprAndNoConstructionFromPython) {
   qv_wsgi::asgi_executor::PortFields f;
   f.pool_addr = 1;
