@@ -14,6 +14,7 @@
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/serving/inverted.hpp"
+#include "qv_wsgi/serving/keep_while_running.hpp"
 #include "qv_wsgi/serving/on_demand_service.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
@@ -92,6 +93,15 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
 
   const bool executor_used = asgi_executor || !asgi_lanes.empty();
   qv_wsgi::asgi_executor::AsgiExecutor executors;
+  BlockingPool blocking_pool(blocking);
+  // Declared after what it guards: a failure once some workers started
+  // leaves them their pool.
+  qv_wsgi::serving::KeepWhileRunning keep(
+      [&] {
+        return qv_wsgi::serving::any_pending(executors.set.get()) ||
+               qv_wsgi::serving::any_pending(&blocking_pool.set);
+      },
+      pool);
   if (executor_used) {
     // Executor lanes: stream channel and base ack channel, the executor
     // flag, per-lane ack channels and notify descriptors, then one
@@ -113,7 +123,6 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
   if (blocking < 1)
     for (int64_t lane : wsgi_lanes) serve_lane_inline(*pool, lane);
 
-  BlockingPool blocking_pool(blocking);
   if (blocking >= 1) {
     if (pool->stream_write < 0) pool->enable_stream_channel();
     if (opts.realtime) {

@@ -11,6 +11,7 @@
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/startup/cli.hpp"
 #include "qv_wsgi/serving/detaching_backend.hpp"
+#include "qv_wsgi/serving/keep_while_running.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
@@ -58,6 +59,11 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
   const int64_t blocking = executor_used && wsgi_lanes.empty() ? 0 : ctx.blocking;
   asgi_executor::AsgiExecutor executors;
   BlockingPool blocking_pool(offloads ? blocking : 0);
+  // Declared after what it guards, so it decides before any of it goes:
+  // a failure once some workers started leaves them their pool and handler.
+  serving::KeepWhileRunning keep(
+      [&] { return serving::any_pending(executors.set.get()) || serving::any_pending(&blocking_pool.set); },
+      pool, handler);
   if (offloads) {
     handler->offload_pool = pool.get();
     if (opts.realtime && i < static_cast<int64_t>(ctx.bus_write_fds.size()))
@@ -91,7 +97,7 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
     }
   }
 
-  try {
+  {
     auto kq = vintra_http::c::kqueue_backend::KqueueBackend::create();
     if (!kq) throw vintra_http::utils::Error(kq.error().message());
     DetachingBackend backend(std::move(kq.value()));
@@ -101,10 +107,6 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
                                             ctx.address, true, block.shutdown_fd, block.bus_fd,
                                             offloads ? pool.get() : nullptr,
                                             offloads ? pool->stream_read : -1);
-  } catch (...) {
-    // Workers already started keep their pool until the process ends.
-    if (blocking_pool.started || executors.started) (void)pool.release();
-    throw;
   }
 
   if (offloads) {
