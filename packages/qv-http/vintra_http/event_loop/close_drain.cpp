@@ -71,20 +71,29 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
 
 namespace {
 
-// Reads and drops what the socket holds. True once the client's side has
-// ended (end of stream or an error); false when it would block, or after a
-// bounded number of reads so that one sender cannot hold the loop.
-bool discard_input(LoopState& st, int64_t slot, int64_t fd) {
+struct Discarded {
+  bool ended;  // the client's side has ended: end of stream or an error
+  bool some;   // bytes were dropped
+};
+
+// Reads and drops what the socket holds; stops when it would block, or
+// after a bounded number of reads so that one sender cannot hold the loop.
+Discarded discard_input(LoopState& st, int64_t slot, int64_t fd) {
   ConnectionProvision& p = st.provision_pool[slot];
   const auto cap = static_cast<size_t>(std::max<int64_t>(st.provision_pool.buffer_size(), 4096));
   if (p.recv_chunk.size() < cap) p.recv_chunk.resize(cap);
+  Discarded d{false, false};
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::recv(static_cast<int>(fd), p.recv_chunk.data(), cap, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      d.some = true;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    d.ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return d;
   }
-  return false;
+  return d;
 }
 
 }  // namespace
@@ -93,10 +102,17 @@ bool discard_input(LoopState& st, int64_t slot, int64_t fd) {
 // reset makes the client's kernel throw away the response it has not read
 // yet. So the write side is shut first (the response, then a FIN) and what
 // the client still sends is read and dropped until it closes or time is up.
-void detail::close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+// A client whose request was read whole and that sent nothing more is not
+// waited for.
+void detail::close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
+                              bool more_expected) {
   // Held streams and WebSockets end their own way; a parked slot is not ours.
-  if (st.is_sse[slot] || st.is_ws[slot] || is_parked(st, slot) ||
-      ::shutdown(static_cast<int>(fd), SHUT_WR) != 0 || discard_input(st, slot, fd)) {
+  if (st.is_sse[slot] || st.is_ws[slot] || is_parked(st, slot) || ::shutdown(static_cast<int>(fd), SHUT_WR) != 0) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  const Discarded d = discard_input(st, slot, fd);
+  if (d.ended || (!d.some && !more_expected)) {
     _close_slot(b, svc, st, slot, fd);
     return;
   }
@@ -110,7 +126,7 @@ void detail::close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64
 }
 
 void detail::linger_read(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
-  if (discard_input(st, slot, fd)) _close_slot(b, svc, st, slot, fd);
+  if (discard_input(st, slot, fd).ended) _close_slot(b, svc, st, slot, fd);
 }
 
 bool detail::linger_expired(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {

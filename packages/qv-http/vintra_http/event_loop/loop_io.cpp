@@ -86,7 +86,7 @@ void early_error(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   response.headers.set_bytes("connection", "close");
   Bytes bytes = HTTPResponse::encode(std::move(response));
   (void)send_bytes(fd, bytes.data(), bytes.size());
-  close_gracefully(b, svc, st, slot, fd);
+  close_gracefully(b, svc, st, slot, fd, true);
 }
 
 }  // namespace vintra_http::event_loop::detail

@@ -198,7 +198,10 @@ void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);
 // Ends a connection whose last response is out: shuts the write side so
 // the response and a FIN reach the client, then lingers (LINGERING) while
 // request bytes still arrive, rather than have the close send a reset.
-void close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// `more_expected`: bytes of a request not taken are buffered or may still
+// come, so it lingers even when the socket holds none yet.
+void close_gracefully(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd,
+                      bool more_expected);
 // Readiness of a LINGERING slot: drops what arrived, closes at its end.
 void linger_read(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 // A body timer that fired for a LINGERING slot closes it; false when the

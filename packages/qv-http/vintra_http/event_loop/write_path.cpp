@@ -203,7 +203,8 @@ void detail::next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, 
   if (st.draining) {
     // Shutting down: a connection whose response is out is not kept for
     // another request, pipelined or not.
-    if (st.provision_pool[slot].state == READING_HEADERS && !is_parked(st, slot)) close_gracefully(b, svc, st, slot, fd);
+    const ConnectionProvision& p = st.provision_pool[slot];
+    if (p.state == READING_HEADERS && !is_parked(st, slot)) close_gracefully(b, svc, st, slot, fd, !p.buffer.empty());
     return;
   }
   _drain_pipelined(b, svc, st, slot, fd);
@@ -278,11 +279,11 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
       (void)want_read(b, st, slot, fd);
       return;
     }
-    close_gracefully(b, svc, st, slot, fd);
+    close_gracefully(b, svc, st, slot, fd, static_cast<int64_t>(p.buffer.size()) > p.request_end);
     return;
   }
   if (cfg.max_requests_per_connection >= 1 && p.requests_served >= cfg.max_requests_per_connection) {
-    close_gracefully(b, svc, st, slot, fd);
+    close_gracefully(b, svc, st, slot, fd, static_cast<int64_t>(p.buffer.size()) > p.request_end);
     return;
   }
   if (st.is_ws[slot] || st.is_sse[slot]) {
