@@ -27,15 +27,20 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   HTTPResponse response = std::move(*entry);
   entry.reset();
   if (pool.raised(slot)) st.provision_pool[slot].close_after = true;
-  // Frames sent before the completion (a stream's begin, early chunks) are
-  // applied before the head goes out. An upgrade counts too: were its
-  // registration read after the 101, the walk would find the WebSocket's
-  // stream already over and end it.
+  // Frames a worker sent before the completion are applied before the head
+  // goes out: a hold's registration (on the bus lane), a stream's begin and
+  // early chunks (on the stream channel). An upgrade counts too: were its
+  // registration read after the 101, a message sent right after it would
+  // find no hold, and the walk would find the stream already over.
   const bool begins_stream = response.streamed || websocket::is_ws_upgrade_response(response);
-  if (begins_stream && st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(b, svc, st, st.stream_fd);
+  if (begins_stream) {
+    if (st.bus_fd != -1) deliver_frames(b, svc, st, st.bus_fd);
+    if (st.stream_fd != -1 && pool.slot_channel_stream(slot)) deliver_frames(b, svc, st, st.stream_fd);
+  }
   if (st.slot_fd[slot] == -1) {
-    // The client left before the head: the stream that began ends here.
-    if (svc.is_slot_streaming(slot)) svc.sse_slot_disconnected(slot);
+    // The client left while its request was with the worker: whatever the
+    // worker registered for the slot goes now, before the slot is reused.
+    if (begins_stream || svc.is_slot_streaming(slot)) svc.sse_slot_disconnected(slot);
     pool.discard(slot);
     st.provision_pool.release(slot);
     return;
