@@ -17,6 +17,7 @@
 #include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "stdout_capture.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/offload/datagrams.hpp"
@@ -234,6 +235,26 @@ TEST_F(PoolThreads, JobsStreamsAndStop) {
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("(1 slots)"), std::string::npos) << printed;
+}
+
+TEST_F(PoolThreads, ALazyMessageBodyIsClosed) {
+  Loop loop;
+  loop.pool.enable_stream_channel();  // bodies stream: the bridge keeps lazy ones open
+  BlockingPool pool(1);
+  qv_test::py_eval("import pool_wsgi\npool_wsgi.closed.clear()\nresult = ''");
+  {
+    qv_wsgi::capi::ReleasedThreadState released;
+    pool.start(loop.pool, loop.opts, {});
+    for (const std::string m : {"lazy:one", "plain", "lazy:two"}) {
+      const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      send_bytes(loop.pool.submit_write, qv_wsgi::handler::encode_ws_message_pool(6, 1, "room", payload));
+    }
+    // The thread serves its lane in order: after the stop, every message went.
+    EXPECT_EQ(pool.stop_and_join(loop.pool, 20'000'000'000).left_running, 0);
+  }
+  EXPECT_EQ(qv_test::py_eval("import pool_wsgi\nresult = ','.join(pool_wsgi.closed)"),
+            "msg:lazy:one,lazy:one,msg:plain,msg:lazy:two,lazy:two")
+      << "each lazy body is closed before the next message";
 }
 
 TEST_F(PoolThreads, LanesSpreadOverTheMountsAndPillsGoToEachLane) {

@@ -123,6 +123,14 @@ void WSGIHandler::serve_ws_message(int64_t mount, std::string_view channel, int6
   try {
     const HTTPRequest request = hold::ws_message_request(prefixes[m] + "/ws/message", channel, slot, opcode, payload);
     (void)apps[m]->serve(request);
+    // Where bodies stream (a pool thread), the bridge keeps a lazy body
+    // open for a caller that pulls it; this response is dropped, so its
+    // iterable is closed now.
+    bridge::PyBridge& bridge = apps[m]->bridge;
+    if (bridge.streamed) {
+      bridge.streamed = false;
+      bridge.stream_close();
+    }
   } catch (const std::exception& e) {
     qv_core::print_line(std::string("ws_message: /ws/message raised:  ") + e.what());
   } catch (...) {
