@@ -6,8 +6,10 @@
 Every worker's event loop receives the frame and hands the payload to the
 held streams of that channel. The server exports the bus before it forks its
 workers: QV_BUS_WRITE_FDS (the write end of every worker's lane),
-QV_SHARED_ID_ADDR (the shared event-id counter) and QV_CORE_LIB (libqvcore,
-which increments it). Without the counter the events go out with id -1.
+QV_SHARED_ID_ADDR (the shared page: the event-id counter, and from byte 64
+one count per lane of the frames a full lane refused) and QV_CORE_LIB
+(libqvcore, which increments them). Without the counter the events go out
+with id -1.
 
 A process the application starts inherits these variables, not what they
 name: the counter is used only after libqvcore has checked that its page is
@@ -43,8 +45,13 @@ def encode_frame(event_id, channel, payload):
 
 
 def _parse_fds(text):
+    return [fd for _, fd in _parse_lanes(text)]
+
+
+def _parse_lanes(text):
+    """(lane, fd) for each usable entry; the lane is its place in the list."""
     fds = []
-    for piece in text.split(","):
+    for lane, piece in enumerate(text.split(",")):
         piece = piece.strip()
         if not piece:
             continue
@@ -55,7 +62,7 @@ def _parse_fds(text):
         # An inherited number may name something else in this process (or
         # nothing): a bus lane is a socket.
         if fd >= 0 and _is_socket(fd):
-            fds.append(fd)
+            fds.append((lane, fd))
     return fds
 
 
@@ -66,7 +73,12 @@ def _is_socket(fd):
         return False
 
 
+# The lanes' drop counts begin this far into the shared page.
+_LANE_DROPS_AT = 64
+
+
 def _load_counter(address_text, lib_path):
+    """(next id, count a drop on a lane), or None without an owned page."""
     if not address_text or not lib_path:
         return None
     try:
@@ -84,7 +96,8 @@ def _load_counter(address_text, lib_path):
             return None
     except Exception:
         return None
-    return lambda: int(fetch_add(address, 1))
+    return (lambda: int(fetch_add(address, 1)),
+            lambda lane: fetch_add(address + _LANE_DROPS_AT + 8 * lane, 1))
 
 
 class Publisher:
@@ -92,8 +105,10 @@ class Publisher:
 
     def __init__(self, environ=None):
         env = os.environ if environ is None else environ
-        self._fds = _parse_fds(env.get("QV_BUS_WRITE_FDS", ""))
-        self._next_id = _load_counter(env.get("QV_SHARED_ID_ADDR", ""), env.get("QV_CORE_LIB", ""))
+        self._lanes = _parse_lanes(env.get("QV_BUS_WRITE_FDS", ""))
+        self._fds = [fd for _, fd in self._lanes]
+        counter = _load_counter(env.get("QV_SHARED_ID_ADDR", ""), env.get("QV_CORE_LIB", ""))
+        self._next_id, self._count_drop = counter if counter is not None else (None, None)
 
     @property
     def active(self):
@@ -106,7 +121,8 @@ class Publisher:
         Returns the event id, or -1 when the channel is refused (it begins
         with the control byte 0x01 or is longer than 65535 bytes) or no
         counter is available. Raises ValueError when the frame would exceed
-        65536 bytes. Delivery is best effort: a full or closed lane is skipped.
+        65536 bytes. A full or closed lane is skipped and the skip counted:
+        that lane's loop ends the held streams that may have missed it.
         """
         channel = _as_bytes(channel, "channel")
         payload = _as_bytes(payload, "payload")
@@ -118,11 +134,12 @@ class Publisher:
         if _HEADER.size + len(channel) + len(payload) > MAX_FRAME:
             raise ValueError("qv publish frame exceeds 65536 bytes")
         frame = encode_frame(event_id, channel, payload)
-        for fd in self._fds:
+        for lane, fd in self._lanes:
             try:
                 os.write(fd, frame)
             except OSError:
-                pass
+                if self._count_drop is not None:
+                    self._count_drop(lane)
         return event_id
 
 

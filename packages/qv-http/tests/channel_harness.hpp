@@ -63,6 +63,19 @@ class ChannelService : public vintra_http::service::HTTPService {
   std::atomic<bool> allow_resume{false};
   std::vector<int64_t> parked_slots;
   std::map<int64_t, std::vector<std::pair<int64_t, Bytes>>> parked_messages;
+  std::vector<std::pair<int64_t, int64_t>> lost;  // (lane, count) of each drop report
+
+  // As the handler does: every held stream may have missed the drops, so
+  // each one ends.
+  void bus_publications_lost(int64_t lane, int64_t count) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lost.emplace_back(lane, count);
+    for (int64_t slot = 0; slot < 1024; ++slot) {
+      if (!sse.is_slot_streaming(slot)) continue;
+      sse.unsubscribe(slot);
+      ends.push_back(slot);
+    }
+  }
 
   HTTPResponse func(const HTTPRequest& request) override {
     const std::string& path = request.uri.path;

@@ -33,7 +33,7 @@ template <class Service = TestService>
 class DrivenLoop {
  public:
   explicit DrivenLoop(ServerConfig cfg = quiet_config(), vintra_http::offload::OffloadPool* pool = nullptr,
-                      bool keep_alive = true) {
+                      bool keep_alive = true, int64_t bus_fd = -1) {
     int port_number = 0;
     listen_fd_ = qv_test::listen_on_loopback(SOCK_CLOEXEC, port_number);
     if (listen_fd_ < 0) throw std::runtime_error("listen on 127.0.0.1");
@@ -41,7 +41,7 @@ class DrivenLoop {
     auto created = vintra_http::c::kqueue_backend::KqueueBackend::create();
     if (!created.ok()) throw created.error();
     backend.emplace(std::move(created.value()));
-    st = el::prepare_loop(listen_fd_, *backend, cfg, "127.0.0.1", keep_alive, -1, -1, pool,
+    st = el::prepare_loop(listen_fd_, *backend, cfg, "127.0.0.1", keep_alive, -1, bus_fd, pool,
                           pool ? pool->stream_read : -1);
   }
   ~DrivenLoop() {

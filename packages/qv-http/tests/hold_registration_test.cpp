@@ -19,14 +19,10 @@ using vintra_http::offload::OffloadPool;
 
 class HoldRegistration : public ::testing::Test {
  protected:
-  HoldRegistration() : pool(16), loop(loop_test::quiet_config(), &pool) {
-    bus = vintra_http::broadcast::BroadcastBus::create(1);
-    // The loop's bus lane, as prepare_loop would register it.
-    loop.st->bus_fd = bus.read_ends[0];
-    namespace kq = vintra_http::c::kqueue;
-    (void)kq::kevent_register_one(loop.backend->kq(), static_cast<uint64_t>(bus.read_ends[0]), kq::EVFILT_READ,
-                                  kq::EV_ADD);
-  }
+  HoldRegistration()
+      : bus(vintra_http::broadcast::BroadcastBus::create(1)),
+        pool(16),
+        loop(loop_test::quiet_config(), &pool, true, bus.read_ends[0]) {}
   ~HoldRegistration() override {
     for (int fd : bus.read_ends) ::close(fd);
     for (int fd : bus.write_ends) ::close(fd);
@@ -43,9 +39,9 @@ class HoldRegistration : public ::testing::Test {
     el::_complete_one(*loop.backend, loop.service, *loop.st, slot);
   }
 
+  vintra_http::broadcast::BroadcastBus bus;
   OffloadPool pool;
   loop_test::DrivenLoop<ChannelService> loop;
-  vintra_http::broadcast::BroadcastBus bus;
 };
 
 TEST_F(HoldRegistration, TakesEffectBeforeTheHeadGoesOut) {

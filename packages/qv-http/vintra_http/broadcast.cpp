@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/c/socket.hpp"
@@ -54,6 +55,33 @@ std::vector<BusFrame> drain_bus_channel(int fd) {
     }
   }
   return frames;
+}
+
+namespace {
+
+// Filled at start-up only; read by loops afterwards.
+std::vector<std::pair<int, LaneDrops>>& watched_lanes() {
+  static std::vector<std::pair<int, LaneDrops>> lanes;
+  return lanes;
+}
+
+}  // namespace
+
+void watch_lane_drops(int read_fd, int64_t lane, const int64_t* count) {
+  auto& lanes = watched_lanes();
+  std::erase_if(lanes, [&](const auto& entry) { return entry.first == read_fd; });
+  if (count != nullptr) lanes.emplace_back(read_fd, LaneDrops{lane, count});
+}
+
+LaneDrops lane_drops_of(int read_fd) {
+  if (read_fd < 0) return {};
+  for (const auto& [fd, drops] : watched_lanes())
+    if (fd == read_fd) return drops;
+  return {};
+}
+
+int64_t load_drops(const LaneDrops& drops) {
+  return drops.count == nullptr ? 0 : __atomic_load_n(drops.count, __ATOMIC_ACQUIRE);
 }
 
 namespace {

@@ -57,4 +57,24 @@ struct BroadcastBus {
   std::string write_fds_text() const;
 };
 
+// A publisher that finds a lane full skips it and adds one to that lane's
+// drop count, a 64-bit word in the page every process shares (past the
+// event-id counter). The loop reading the lane watches its word, so that no
+// publication is lost without the streams that miss it hearing.
+struct LaneDrops {
+  int64_t lane = -1;
+  const int64_t* count = nullptr;  // read atomically; publishers add to it
+};
+
+// Records that lane `lane`, read at `read_fd`, counts its drops at `count`
+// (nullptr forgets the descriptor). Called at start-up, before any loop
+// runs or any process forks.
+void watch_lane_drops(int read_fd, int64_t lane, const int64_t* count);
+
+// The drop count of the lane read at `read_fd`; none for any other descriptor.
+LaneDrops lane_drops_of(int read_fd);
+
+// The count's current value.
+int64_t load_drops(const LaneDrops& drops);
+
 }  // namespace vintra_http::broadcast

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vintra_http/broadcast.hpp"
 #include "vintra_http/event_loop_backend.hpp"
 #include "vintra_http/http/response.hpp"
 #include "vintra_http/metrics.hpp"
@@ -78,6 +79,10 @@ struct LoopState {
   int64_t shutdown_fd = -1;
   int64_t bus_fd = -1;
   int64_t stream_fd = -1;
+  // The bus lane's shared count of publications dropped for it, and the
+  // value the service was last told about.
+  broadcast::LaneDrops lane_drops;
+  int64_t drops_seen = 0;
 
   // An accept batch ended before the listener said EAGAIN: with an
   // edge-triggered listener nobody else would pick those connections up.

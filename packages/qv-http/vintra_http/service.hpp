@@ -55,6 +55,10 @@ class HTTPService {
   // The flusher valid until the next call (nullptr: none).
   virtual void lend_held_flusher(HeldFlusher* /*flusher*/) {}
 
+  // `count` publications were dropped for this loop's bus lane `lane` (it
+  // was full) since the last call; a held stream may have missed them.
+  virtual void bus_publications_lost(int64_t /*lane*/, int64_t /*count*/) {}
+
   // One bus frame, borrowed for the call only.
   virtual void sse_peer_frame(std::string_view /*channel*/, int64_t /*event_id*/,
                               std::string_view /*payload*/) {}

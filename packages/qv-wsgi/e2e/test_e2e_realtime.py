@@ -352,3 +352,70 @@ def test_a_burst_reaches_readers_that_keep_up(qvserve, threads):
         assert [ws.recv_message() for _ in range(100)] == [(1, w.encode()) for w in want]
     assert b"outbox refused" not in srv.output
     wait_health(port, 3, 2)
+
+
+@pytest.mark.parametrize("held_up", ["stopped", "busy"])
+def test_publications_a_worker_missed_end_its_streams(qvserve, held_up):
+    # One worker cannot read its bus lane while the other floods the channel:
+    # the lane fills and the publisher skips it. Every stream then either
+    # got every event or was ended after a gap-free prefix, and a line names
+    # the lane and the count.
+    import re
+    import signal
+    import threading
+
+    from qvserve_e2e import APPS
+    srv = qvserve(["--workers", "2", "--realtime", "--blocking-threads", "0", "--app-dir", str(APPS),
+                   "flood_app:app"])
+    port = srv.port
+    streams = []
+    for _ in range(5):
+        if len({c.headers["x-worker"] for c in streams}) == 2:
+            break
+        opening = [SSEClient(port, "/stream?pause=0.2") for _ in range(8)]
+        streams += [c.read_head() for c in opening]
+    assert len({c.headers["x-worker"] for c in streams}) == 2
+    assert all(c.status == 200 for c in streams)
+    n = 400
+    readers = [threading.Thread(target=c.wait, args=(lambda c: len(c.events) >= n, 60)) for c in streams]
+    held = int(streams[0].headers["x-worker"])
+    sleeper = None
+    if held_up == "stopped":
+        os.kill(held, signal.SIGSTOP)
+    else:
+        # A view that keeps that worker's loop busy; until it answers, the
+        # other worker takes every new connection.
+        sleeper = threading.Thread(target=request, args=(port, "GET", "/sleep?s=3"))
+        sleeper.start()
+        time.sleep(0.5)
+    try:
+        for t in readers:
+            t.start()
+        status, _, body = request(port, "GET", f"/flood?n={n}&size=1000")
+        assert status == 200
+        if held_up == "busy":
+            # The sleeping worker took no new connection: the other floods.
+            held = next(int(p) for p in {c.headers["x-worker"] for c in streams} if int(p) != int(body))
+        assert int(body) != held, "the other worker floods"
+        others = [c for c in streams if int(c.headers["x-worker"]) != held]
+        deadline = time.monotonic() + 30
+        while any(len(c.events) < n and not c.closed for c in others) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        if held_up == "stopped":
+            os.kill(held, signal.SIGCONT)
+    if sleeper is not None:
+        sleeper.join()
+    for t in readers:
+        t.join()
+    want = [f"{i} {'x' * 1000}" for i in range(n)]
+    for c in streams:
+        got = [d for _, d in c.events]
+        assert got == want[:len(got)], "a gap-free prefix"
+        assert len(got) == n or c.closed, (c.headers["x-worker"], len(got))
+    ended = [c for c in streams if int(c.headers["x-worker"]) == held]
+    assert ended and all(c.closed and len(c.events) < n for c in ended)
+    lines = re.findall(rb"qvserve: bus lane (\d+) dropped (\d+) publications .* ending (\d+) held streams",
+                       srv.output)
+    assert lines, srv.output
+    assert sum(int(e) for _, _, e in lines) >= len(ended)

@@ -111,10 +111,11 @@ def test_frame_size_limit_is_inclusive(monkeypatch, lanes, page):
     assert decode(frame) == (3, b"ch", b"p" * (65536 - 12))
 
 
-def test_a_full_or_closed_lane_does_not_stop_the_others(monkeypatch):
+def test_a_full_or_closed_lane_does_not_stop_the_others_and_is_counted(monkeypatch, page):
+    m, address = page
     full, dead, good = Lane(sndbuf=4096), Lane(), Lane()
     try:
-        _, qv = broadcast(monkeypatch, (full, dead, good))
+        _, qv = broadcast(monkeypatch, (full, dead, good), address, core_lib())
         while True:  # fill the first lane until a send would block
             try:
                 full.write.send(b"x" * 1024)
@@ -123,8 +124,11 @@ def test_a_full_or_closed_lane_does_not_stop_the_others(monkeypatch):
         dead.read.close()
         dead_fd = dead.write.detach()
         os.close(dead_fd)  # a descriptor number that is now closed
-        assert qv.publish("c", "p") == -1
-        assert good.frames() == [b"\xff" * 8 + b"\x01\x00cp"]
+        assert qv.publish("c", "p") == 1
+        assert good.frames() == [b"\x01" + b"\x00" * 7 + b"\x01\x00cp"]
+        assert qv.publish("c", "q") == 2
+        # Lane i's count is the word 64 + 8 i bytes into the page: one per refused frame.
+        assert [struct.unpack_from("<q", m, 64 + 8 * i)[0] for i in range(3)] == [2, 2, 0]
     finally:
         for lane in (full, good):
             lane.close()

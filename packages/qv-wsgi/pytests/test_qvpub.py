@@ -118,6 +118,27 @@ def test_full_or_dead_lane_does_not_stop_the_others(lanes):
     dead.write.close()
 
 
+def test_each_lane_counts_the_frames_it_refused(lanes, page):
+    m, address = page
+    full, good = lanes
+    while True:
+        try:
+            full.write.send(b"f" * 60000)
+        except BlockingIOError:
+            break
+    dead = Lane()
+    dead.read.close()
+    # Lane i's count is the word 64 + 8 i bytes into the page.
+    env = {"QV_BUS_WRITE_FDS": f"{full.write.fileno()},{dead.write.fileno()},junk,{good.write.fileno()}",
+           "QV_SHARED_ID_ADDR": str(address), "QV_CORE_LIB": core_lib()}
+    pub = qvpub.Publisher(env)
+    assert [pub.publish("c", b"%d" % i) for i in range(3)] == [1, 2, 3]
+    assert [struct.unpack_from("<q", m, 64 + 8 * lane)[0] for lane in range(4)] == [3, 3, 0, 0]
+    assert len(good.frames()) == 3
+    assert counter(m) == 3, "the ids are not disturbed"
+    dead.write.close()
+
+
 def test_no_lanes_still_takes_an_id(page):
     m, address = page
     pub = qvpub.Publisher({"QV_SHARED_ID_ADDR": str(address), "QV_CORE_LIB": core_lib()})

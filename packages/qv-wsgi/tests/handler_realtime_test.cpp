@@ -17,6 +17,7 @@
 #include "py_support.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/handler/handler_datagrams.hpp"
+#include "stdout_capture.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/websocket.hpp"
 
@@ -263,6 +264,31 @@ TEST_F(HandlerRealtime, ABurstIsFlushedBeforeTheCapRefusesAFrame) {
   // Without a flusher (frames outside the loop's batch) the cap ends the hold at once.
   for (int64_t id = 101; id <= 180; ++id) h->sse_peer_frame("news", id, "data: " + kb + "\n\n");
   EXPECT_EQ(h->take_slot_ends(), (std::vector<int64_t>{1, 3}));
+}
+
+TEST_F(HandlerRealtime, DroppedPublicationsEndEveryHoldWithOneLine) {
+  auto h = build(options());
+  h->func(request("GET", "/stream", {}, 1));
+  h->func(request("GET", "/stream?channel=sport", {}, 2));
+  h->func(request("GET", "/ws", upgrade_headers(), 3));
+  h->sse_peer_frame(ctl("P/8/0/99"), 4, "");  // a worker's streamed response follows no channel
+  h->sse_peer_frame("news", 1, "data: before\n\n");
+  qv_test::StdoutCapture out;
+  h->bus_publications_lost(1, 9300);
+  EXPECT_EQ(out.finish(),
+            "qvserve: bus lane 1 dropped 9300 publications (the lane was full: its worker was stopped or behind) "
+            "\xE2\x80\x94 ending 3 held streams that may have missed them, so their clients reconnect\n");
+  EXPECT_EQ(h->take_slot_ends(), (std::vector<int64_t>{1, 2, 3}));
+  for (int64_t slot : {1, 2, 3}) EXPECT_FALSE(h->is_slot_streaming(slot)) << slot;
+  EXPECT_TRUE(h->is_slot_streaming(8));
+  h->sse_peer_frame("news", 2, "data: after\n\n");
+  EXPECT_EQ(text(h->sse_drain_slot(1)), "") << "nothing reaches an ended hold";
+
+  qv_test::StdoutCapture again;
+  h->bus_publications_lost(0, 1);
+  EXPECT_EQ(again.finish(),
+            "qvserve: bus lane 0 dropped 1 publication (the lane was full: its worker was stopped or behind) "
+            "\xE2\x80\x94 ending 0 held streams that may have missed them, so their clients reconnect\n");
 }
 
 TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {

@@ -106,6 +106,8 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
   st->shutdown_fd = shutdown_fd;
   st->bus_fd = bus_fd;
   st->stream_fd = stream_fd;
+  st->lane_drops = broadcast::lane_drops_of(static_cast<int>(bus_fd));
+  st->drops_seen = broadcast::load_drops(st->lane_drops);
   qv_core::print_line("Event loop started (kqueue, max_connections=" + std::to_string(config.max_connections) + ")");
   st->last_sweep_ns = monotonic_ns();
   st->date_second = static_cast<int64_t>(::time(nullptr));
@@ -302,6 +304,9 @@ void end_given_up_slots(Backend& b, HTTPService& svc, LoopState& st) {
 
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   push_held_back(st);
+  // Drops whose lane was emptied before the publisher counted them still
+  // reach the service within one wait.
+  check_lane_drops(svc, st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
   send_pending_acks(st);

@@ -64,13 +64,31 @@ struct LoopFlusher final : service::HeldFlusher {
 
 }  // namespace
 
+void check_lane_drops(HTTPService& svc, LoopState& st) {
+  if (st.lane_drops.count == nullptr) return;
+  const int64_t now = broadcast::load_drops(st.lane_drops);
+  if (now == st.drops_seen) return;
+  const int64_t lost = now - st.drops_seen;
+  st.drops_seen = now;
+  svc.bus_publications_lost(st.lane_drops.lane, lost);
+}
+
 void deliver_frames(Backend& b, HTTPService& svc, LoopState& st, int64_t fd) {
   std::vector<broadcast::BusFrame> frames = broadcast::drain_bus_channel(static_cast<int>(fd));
-  if (frames.empty()) return;
+  const bool bus = fd == st.bus_fd;
+  if (frames.empty()) {
+    if (bus) check_lane_drops(svc, st);
+    return;
+  }
   const LoopFlusher flusher(b, svc, st);
-  for (const broadcast::BusFrame& f : frames)
+  for (const broadcast::BusFrame& f : frames) {
+    // A drop counted by now may lie before this frame: the streams that
+    // could miss it end first, so none gets an event after a hole.
+    if (bus) check_lane_drops(svc, st);
     svc.sse_peer_frame(f.channel, f.event_id,
                        std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
+  }
+  if (bus) check_lane_drops(svc, st);
 }
 
 HTTPResponse header_fields_too_large() {

@@ -140,6 +140,10 @@ inline void ack_or_keep(LoopState& st, int64_t slot, int64_t bytes) { keep_pendi
 // the service in arrival order.
 void deliver_frames(Backend& b, HTTPService& svc, LoopState& st, int64_t fd);
 
+// Tells the service when publications were dropped for this loop's bus
+// lane since it last heard.
+void check_lane_drops(HTTPService& svc, LoopState& st);
+
 inline int64_t slot_of_fd(const LoopState& st, uint64_t fd) {
   if (fd >= st.fd_to_slot.size()) return -1;
   return st.fd_to_slot[fd];

@@ -1626,17 +1626,21 @@ class _QVBroadcast:
         import os
         raw = os.environ.get('QV_BUS_WRITE_FDS', '')
         fds = []
-        for piece in raw.split(','):
+        lanes = []  # each fd's lane: its place in the variable
+        for lane, piece in enumerate(raw.split(',')):
             piece = piece.strip()
             if not piece:
                 continue
             try:
                 fds.append(int(piece))
+                lanes.append(lane)
             except ValueError:
                 # The variable is ours; a stray entry must not fail set_app.
                 continue
         self._fds = fds
+        self._lanes = lanes
         self._next_id = None
+        self._count_drop = None
         addr_text = os.environ.get('QV_SHARED_ID_ADDR', '')
         lib_path = os.environ.get('QV_CORE_LIB', '')
         if addr_text and lib_path:
@@ -1653,9 +1657,14 @@ class _QVBroadcast:
 
                 def next_id():
                     return int(fetch_add(address, 1))
+
+                def count_drop(lane):
+                    # The lanes' drop counts begin 64 bytes into the page.
+                    fetch_add(address + 64 + 8 * lane, 1)
                 # An inherited address names memory of another process.
                 if owned(address) == 1:
                     self._next_id = next_id
+                    self._count_drop = count_drop
             except Exception:
                 self._next_id = None
 
@@ -1680,13 +1689,15 @@ class _QVBroadcast:
             raise ValueError('qv publish frame exceeds 65536 bytes')
         frame = b''.join((event_id.to_bytes(8, 'little', signed=True),
                           len(channel).to_bytes(2, 'little'), channel, payload))
-        for fd in self._fds:
+        for fd, lane in zip(self._fds, self._lanes):
             try:
                 os.write(fd, frame)
             except OSError:
-                # Best effort, as between workers: a full or dead lane does
-                # not stop the others.
-                pass
+                # A full or dead lane does not stop the others; the count
+                # tells that lane's loop, which ends the streams that may
+                # have missed this frame.
+                if self._count_drop is not None:
+                    self._count_drop(lane)
         return event_id
 
     def subscribe(self, channel, max_queue=256):

@@ -78,6 +78,9 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   HTTPResponse after_response(std::string_view method, std::string_view path, HTTPResponse response) override;
   void lend_held_flusher(vintra_http::service::HeldFlusher* flusher) override { held_flusher = flusher; }
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
+  // Ends every hold: which channels the dropped publications were for is
+  // not known. One line names the lane and the count.
+  void bus_publications_lost(int64_t lane, int64_t count) override;
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
   void ws_peer_closed(int64_t slot, int64_t code) override;
   std::vector<uint8_t> sse_drain_slot(int64_t slot) override;

@@ -248,6 +248,24 @@ bool WSGIHandler::retry_after_flush(SSERegistry& reg, int64_t slot, int64_t id, 
   return unsent >= 0 && reg.queue_frame(slot, id, frame, static_cast<size_t>(unsent));
 }
 
+void WSGIHandler::bus_publications_lost(int64_t lane, int64_t count) {
+  int64_t ended = 0;
+  for (SSERegistry* reg : {&sse_registry, &ws_registry}) {
+    for (int64_t slot = 0; slot < reg->capacity(); ++slot) {
+      if (!reg->is_slot_streaming(slot) || !slot_in_tables(slot) || stream_id[static_cast<size_t>(slot)] != -2)
+        continue;
+      reg->unsubscribe(slot);
+      slot_ends.push_back(slot);
+      ++ended;
+    }
+  }
+  qv_core::print_line("qvserve: bus lane " + std::to_string(lane) + " dropped " + std::to_string(count) +
+                      " publication" + (count == 1 ? "" : "s") +
+                      " (the lane was full: its worker was stopped or behind) \xE2\x80\x94 ending " +
+                      std::to_string(ended) + " held stream" + (ended == 1 ? "" : "s") +
+                      " that may have missed them, so their clients reconnect");
+}
+
 std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {
   SSERegistry& reg = ws_registry.is_slot_streaming(slot) ? ws_registry : sse_registry;
   std::vector<uint8_t> bytes = reg.drain_bytes(slot);

@@ -24,6 +24,7 @@ class OnDemandService final : public vintra_http::service::HTTPService {
   }
   void lend_held_flusher(vintra_http::service::HeldFlusher* flusher) override { h_.lend_held_flusher(flusher); }
   void sse_peer_frame(std::string_view channel, int64_t event_id, std::string_view payload) override;
+  void bus_publications_lost(int64_t lane, int64_t count) override { h_.bus_publications_lost(lane, count); }
   bool ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) override;
   // Only a datagram to the executor: no Python.
   void ws_peer_closed(int64_t slot, int64_t code) override { h_.ws_peer_closed(slot, code); }

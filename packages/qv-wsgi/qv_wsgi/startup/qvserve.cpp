@@ -42,6 +42,8 @@ namespace {
 constexpr int kBindAttempts = 5;
 constexpr int kBacklog = 128;
 constexpr size_t kSharedPageBytes = 4096;
+// Where the lanes' drop counts begin in the shared page, past the counter and its mark.
+constexpr size_t kLaneDropsAt = 64;
 constexpr std::string_view kTracebackMarker = "Traceback (most recent call last)";
 
 bool is_dir(const std::string& path) {
@@ -280,13 +282,14 @@ BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause) {
   return out;
 }
 
-uint64_t _map_shared_page() {
-  void* page = ::mmap(nullptr, kSharedPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+uint64_t _map_shared_page(int64_t lanes) {
+  const size_t used = kLaneDropsAt + sizeof(int64_t) * static_cast<size_t>(lanes < 0 ? 0 : lanes);
+  const size_t bytes = (used + kSharedPageBytes - 1) / kSharedPageBytes * kSharedPageBytes;
+  void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED || page == nullptr)
     throw vintra_http::utils::Error(std::string("mmap(MAP_SHARED|MAP_ANON) failed, errno: ") +
                                     std::strerror(errno));
-  *static_cast<int64_t*>(page) = 0;
+  std::memset(page, 0, bytes);
   // The address is exported: a process checks the mark before it uses it.
   (void)qv_shared_page_mark(reinterpret_cast<uint64_t>(page));
   return reinterpret_cast<uint64_t>(page);
@@ -503,12 +506,17 @@ int main(int argc, char** argv) {
     try {
       bus = vintra_http::broadcast::BroadcastBus::create(lanes < 1 ? 1 : lanes);
       ::setenv("QV_BUS_WRITE_FDS", bus.write_fds_text().c_str(), 1);
-      page = _map_shared_page();
+      page = _map_shared_page(static_cast<int64_t>(bus.read_ends.size()));
     } catch (...) {
       close_listener(listener);
       throw;
     }
     ::setenv("QV_SHARED_ID_ADDR", std::to_string(page).c_str(), 1);
+    // Publishers count what a full lane refuses (word i of the drop counts
+    // for lane i); each lane's loop watches its own word.
+    const auto* drop_counts = reinterpret_cast<const int64_t*>(page + kLaneDropsAt);
+    for (size_t i = 0; i < bus.read_ends.size(); ++i)
+      vintra_http::broadcast::watch_lane_drops(bus.read_ends[i], static_cast<int64_t>(i), drop_counts + i);
     const char* core_lib = ::getenv("QV_CORE_LIB");
     if (core_lib == nullptr || *core_lib == '\0') {
       if (auto lib = _core_lib_candidate(argv0)) ::setenv("QV_CORE_LIB", lib->c_str(), 1);

@@ -86,9 +86,11 @@ struct BindOutcome {
 using PauseFn = void (*)();
 BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause);
 
-// Maps the shared event-id page (counter set to 0) and returns its address.
+// Maps and marks the shared page (the counter at 0) and returns its address:
+// the event-id counter first, and from byte 64 the drop count of each of
+// `lanes` bus lanes (more than one page when they need it).
 // Throws utils::Error "mmap(MAP_SHARED|MAP_ANON) failed, errno: ...".
-uint64_t _map_shared_page();
+uint64_t _map_shared_page(int64_t lanes = 0);
 
 // The first regular file among libqvcore.so beside the program (when argv0
 // holds a "/") and packages/qv-core/libqvcore.so under the working directory.

@@ -1,0 +1,33 @@
+"""Held SSE streams, and a publisher that floods their channel from a thread
+of its own, for the tests of publications a full bus lane refuses."""
+import os
+import threading
+import time
+from urllib.parse import parse_qs
+
+_text = [("content-type", "text/plain")]
+
+
+def _flood(channel, n, size):
+    import qvpub
+    for i in range(n):
+        qvpub.publish(channel, "data: %d %s\n\n" % (i, "x" * size))
+
+
+def app(environ, start_response):
+    q = {k: v[0] for k, v in parse_qs(environ.get("QUERY_STRING", "")).items()}
+    path = environ["PATH_INFO"]
+    if path == "/stream":
+        # A pause before the approval keeps this worker's loop from taking
+        # the next connection: streams opened side by side spread over workers.
+        time.sleep(float(q.get("pause", "0")))
+        start_response("200 OK", [("qv-hold", "stream"), ("qv-channel", q.get("channel", "flood"))])
+        return []
+    if path == "/flood":
+        args = (q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
+        threading.Thread(target=_flood, args=args, daemon=True).start()
+    elif path == "/sleep":
+        # Holds the worker's loop (no blocking threads): a busy worker.
+        time.sleep(float(q.get("s", "1")))
+    start_response("200 OK", _text)
+    return [str(os.getpid()).encode()]
