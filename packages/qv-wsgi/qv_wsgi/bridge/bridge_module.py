@@ -1012,7 +1012,8 @@ async def _serve_one_exec(slot, scope, body):
     import asyncio
     # The request task owns the slot's state, whichever task of the
     # application calls send (frameworks stream from a task of their own).
-    me = asyncio.current_task()
+    # Named loop: without one, asyncio asks the kernel for the pid each call.
+    me = asyncio.current_task(_loop)
     state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False, 'finished': False}
     chunks = []
     total = [0]
@@ -1143,7 +1144,7 @@ def _task_gone(slot, task=None):
         return True
     if task is None:
         import asyncio
-        task = asyncio.current_task()
+        task = asyncio.current_task(_loop)
     return task is not None and getattr(task, '_qv_disconnected', False)
 
 
