@@ -9,6 +9,7 @@
 #include "vintra_http/connection.hpp"
 #include "vintra_http/header.hpp"
 #include "vintra_http/http/chunked.hpp"
+#include "vintra_http/http/held_body.hpp"
 #include "vintra_http/server_config.hpp"
 #include "vintra_http/socket.hpp"
 #include "vintra_http/utils/error.hpp"
@@ -48,7 +49,7 @@ struct ConnectionProvision {
   int64_t file_remaining = 0;
   // A large in-memory body kept apart from the head in the outbox, and how
   // much of it is out.
-  Bytes body_apart;
+  http::held_body::HeldBody body_apart;
   int64_t body_apart_sent = 0;
   int64_t file_sent = 0;  // bytes sent so far behind the head (body apart, file)
   std::string peer_address;

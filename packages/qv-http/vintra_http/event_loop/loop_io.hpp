@@ -24,7 +24,7 @@ constexpr int64_t kDrainNs = 5 * kSecond;
 // A response body this large is sent from its own buffer behind the head
 // rather than copied into the outbox: the copy, and the page faults of a
 // fresh outbox that size, would cost the loop more than a second send.
-constexpr size_t kBodyApartAt = 256 * 1024;
+constexpr size_t kBodyApartAt = http::held_body::kLargeBodyAt;
 // How long a WebSocket whose close frame is out waits for the client's close.
 constexpr int64_t kCloseLingerNs = 2 * kSecond;
 // How long a closing connection keeps dropping request bytes (LINGERING).
@@ -87,7 +87,7 @@ inline bool arm_write(Backend& b, LoopState& st, int64_t slot, int64_t fd) {
 // Gives back the body sent behind the head: the file it is sent from, if
 // any, and a body kept apart from the outbox.
 inline void release_file_body(ConnectionProvision& p) {
-  Bytes().swap(p.body_apart);
+  p.body_apart.reset();
   p.body_apart_sent = 0;
   if (p.file_fd >= 0) ::close(static_cast<int>(p.file_fd));
   p.file_fd = -1;

@@ -56,6 +56,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
   if (!response.streamed && !upgrade && close_at_end) p.close_after = true;
   if (off.is_head[slot]) {
     Bytes().swap(response.body);
+    response.held.reset();
     if (response.file_fd >= 0) {
       ::close(static_cast<int>(response.file_fd));
       response.file_fd = -1;
@@ -95,8 +96,17 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     date_refresh(st);
     response.headers.set_bytes("date", st.date_header);
   }
-  Bytes apart;
-  if (!response.streamed && !upgrade && response.body.size() >= kBodyApartAt) apart.swap(response.body);
+  // A body its producer holds goes out from there; a large one of ours is
+  // kept apart the same way.
+  http::held_body::HeldBody apart;
+  if (!response.streamed && !upgrade) {
+    if (!response.held.empty()) {
+      apart = std::move(response.held);
+    } else if (response.body.size() >= kBodyApartAt) {
+      apart = http::held_body::HeldBody::of(std::move(response.body));
+      response.body = Bytes();
+    }
+  }
   const int64_t file_fd = response.file_fd;
   const int64_t file_offset = response.file_offset;
   const int64_t file_length = response.file_length;
@@ -226,7 +236,7 @@ int64_t _pump_body_fd(ConnectionProvision& p, int64_t fd) {
   }
   // Out whole: its memory goes back at once, not when the connection ends.
   if (apart > 0) {
-    Bytes().swap(p.body_apart);
+    p.body_apart.reset();
     p.body_apart_sent = 0;
   }
   if (p.file_fd < 0) {

@@ -46,6 +46,7 @@ void HTTPResponse::add_default_headers() {
 HTTPResponse HTTPResponse::set_file_body(HTTPResponse&& response, int64_t fd, int64_t offset, int64_t length) {
   HTTPResponse r = std::move(response);
   std::vector<uint8_t>().swap(r.body);
+  r.held.reset();
   r.file_fd = fd;
   r.file_offset = offset;
   r.file_length = length;
@@ -93,7 +94,7 @@ std::vector<uint8_t> HTTPResponse::encode_into(HTTPResponse&& response, std::vec
   // One growth at most: status line, server and date lines, the header
   // arena with ": " and CRLF per header, the blank line and the body.
   const size_t estimate = r.protocol.size() + r.status_text.size() + 96 + r.headers.arena().size() +
-                          static_cast<size_t>(r.headers.count()) * 4 + r.body.size();
+                          static_cast<size_t>(r.headers.count()) * 4 + r.body.size() + r.held.size();
   if (out.capacity() < estimate) out.reserve(estimate);
 
   io::bytes::ByteWriter w(out);
@@ -105,6 +106,7 @@ std::vector<uint8_t> HTTPResponse::encode_into(HTTPResponse&& response, std::vec
   r.cookies.write_to(w);
   w.write("\r\n");
   w.write_bytes(r.body.data(), r.body.size());
+  if (!r.held.empty()) w.write_bytes(r.held.data(), r.held.size());
   return out;
 }
 

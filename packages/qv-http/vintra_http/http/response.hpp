@@ -6,6 +6,7 @@
 
 #include "vintra_http/cookie/response_cookie_jar.hpp"
 #include "vintra_http/header.hpp"
+#include "vintra_http/http/held_body.hpp"
 #include "vintra_http/io/bytes.hpp"
 
 namespace vintra_http::http::response {
@@ -18,6 +19,9 @@ struct HTTPResponse {
   Headers headers;            // names lower-case, insertion order
   ResponseCookieJar cookies;  // written as set-cookie lines
   std::vector<uint8_t> body;  // empty for file and streamed bodies
+  // A large body its producer keeps, sent behind `body` without a copy;
+  // the encoder copies it only into a whole-message encoding.
+  held_body::HeldBody held;
   int64_t status_code = 200;
   std::string status_text;
   std::string protocol;
