@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qv_wsgi/bridge/environ.hpp"
+#include "qv_wsgi/bridge/held_bytes.hpp"
 
 namespace qv_wsgi::response {
 
@@ -235,19 +236,27 @@ HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view sta
     return r;
   }
 
-  std::vector<uint8_t> data = bridge.body_bytes(body);
   bool had_length = saw_length;
   // 1xx, 204 and 304 carry no body; keep-alive framing breaks if one is
   // sent. None of them carries a length either: a cache would take a
   // 304's length for the stored body's.
   bool bodiless = line.code < 200 || line.code == 204 || line.code == 304;
+  // A large bytes body is sent from the object itself, not from a copy.
+  held_bytes::HeldBody held;
+  std::vector<uint8_t> data;
+  if (!bodiless && held_bytes::worth_holding(body)) {
+    held = held_bytes::hold(body);
+  } else {
+    data = bridge.body_bytes(body);
+  }
   if (bodiless) {
     data.clear();
   } else if (!(head_request && had_length)) {
-    out.set_int("content-length", static_cast<int64_t>(data.size()));
+    out.set_int("content-length", static_cast<int64_t>(data.size() + held.size()));
   }
   HTTPResponse r(std::move(data), std::move(out), std::move(cookies), line.code, std::move(line.text),
                  "HTTP/1.1");
+  r.held = std::move(held);
   // The application's length, or the one the constructor adds to a 1xx.
   if (bodiless) r.headers.pop("content-length");
   return r;

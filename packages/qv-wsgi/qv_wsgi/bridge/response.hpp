@@ -36,6 +36,7 @@ bool is_header_token(std::string_view name);
 // and with "response header name is not a token: " and the quoted name
 // for a name that is no HTTP token. Names or values holding NUL, CR or LF
 // are dropped. 1xx, 204 and 304 answers lose their body and any length.
+// A large exact bytes body is not copied: the response holds the object.
 HTTPResponse build_response(const bridge::PyBridge& bridge, std::string_view status,
                             capi::PyObject* headers, capi::PyObject* body, bool streamed,
                             bool head_request = false);

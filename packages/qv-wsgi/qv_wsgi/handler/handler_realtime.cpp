@@ -64,7 +64,7 @@ HTTPResponse WSGIHandler::apply_hold(const HTTPRequest& request, HTTPResponse re
     response.headers.set("content-type", "text/event-stream");
     response.headers.set("cache-control", "no-cache");
     response.headers.set("x-accel-buffering", "no");
-    if (response.body.empty() && response.file_fd < 0) {
+    if (response.body.empty() && response.held.empty() && response.file_fd < 0) {
       constexpr std::string_view open = ": open\n\n";
       response.body.assign(open.begin(), open.end());
     }

@@ -15,6 +15,7 @@
 #include "qv_core/out.hpp"
 #include "qv_core/raised.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
+#include "qv_wsgi/bridge/held_bytes.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/handler/hold.hpp"
@@ -163,6 +164,8 @@ class PoolThread {
     if (!entry) return;
     HTTPRequest request = std::move(*entry);
     entry.reset();
+    // Bodies the loop let go of since this thread last held the interpreter.
+    held_bytes::release_pending();
     bool raised = false;
     std::optional<HTTPResponse> response;
     try {

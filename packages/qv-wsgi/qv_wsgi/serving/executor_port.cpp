@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "qv_wsgi/serving/asgi_executor.hpp"
+#include "qv_wsgi/bridge/held_bytes.hpp"
 #include "qv_core/out.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/event_loop.hpp"
+#include "vintra_http/http/held_body.hpp"
 #include "vintra_http/offload/pool.hpp"
 
 namespace qv_wsgi::asgi_executor {
@@ -159,6 +161,8 @@ bool pass_with(const PortFields& f, ExecutorState& state) {
 PyObject* port_flush(PyObject* self, PyObject*) {
   Bound p{};
   if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  // Once an iteration, with the interpreter held: bodies the loop let go of.
+  held_bytes::release_pending();
   const PortFields& f = body_of(self)->fields;
   if (f.inverted) {
     // The loop runs on this thread: hand the parked slots over in place,
@@ -261,12 +265,21 @@ PyObject* port_recv_batch(PyObject*, PyObject* args) {
   return list.release();
 }
 
+// Whether large bodies held process-wide, unsent, have reached the budget:
+// the module's sends of such bodies then wait.
+PyObject* port_over_budget(PyObject*, PyObject*) {
+  PyObject* r = vintra_http::http::held_body::over_budget() ? capi::py_true() : capi::py_false();
+  api().Py_IncRef(r);
+  return r;
+}
+
 MethodDef g_methods[] = {
     {"recv_batch", &port_recv_batch, kMethVarargs, nullptr},
     {"dispatch", &port_dispatch, kMethO, nullptr},
     {"flush", &port_flush, kMethNoArgs, nullptr},
     {"pass_", &port_pass, kMethNoArgs, nullptr},
     {"draining", &port_draining, kMethNoArgs, nullptr},
+    {"over_budget", &port_over_budget, kMethNoArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
