@@ -1,6 +1,6 @@
 """Views for bench/overload.sh, the same under every server: a view that
 sleeps 1 s, one that answers at once, and a 4 MiB body. `asgi` is the
-ASGI application of the 50 ms await."""
+ASGI application of the 50 ms await and of the same 4 MiB body."""
 import asyncio
 import time
 
@@ -25,5 +25,11 @@ async def asgi(scope, receive, send):
         return
     if scope["path"] == "/wait":
         await asyncio.sleep(0.05)
+    elif scope["path"] == "/big":
+        body = b"x" * BIG
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"application/octet-stream"), (b"content-length", str(BIG).encode())]})
+        await send({"type": "http.response.body", "body": body})
+        return
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": b"Hello, World!"})
