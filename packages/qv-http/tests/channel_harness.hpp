@@ -170,6 +170,12 @@ class ChannelService : public vintra_http::service::HTTPService {
     disconnected.push_back(slot);
   }
 
+  std::vector<std::pair<int64_t, int64_t>> clients_gone;  // (slot, lane)
+  void request_client_gone(int64_t slot, int64_t lane) override {
+    std::lock_guard<std::mutex> lock(mu);
+    clients_gone.emplace_back(slot, lane);
+  }
+
   int64_t held_slot(const std::string& ch) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = slot_of.find(ch);

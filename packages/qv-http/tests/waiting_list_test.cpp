@@ -229,6 +229,46 @@ TEST(LoopWaiting, AClientThatLeavesWhileWaitingIsDroppedAtOnce) {
   EXPECT_EQ(c.slot, a.slot);
 }
 
+// A request with its worker: pipelined bytes stay in the socket, and only an
+// executor lane, whose task may be awaiting it, hears of the client's close.
+TEST(LoopWithWorker, AClientThatLeavesIsNamedToAnExecutorLaneOnly) {
+  for (const bool executor : {true, false}) {
+    SCOPED_TRACE(executor ? "executor lane" : "blocking lane");
+    auto pool = executor ? executor_pool(16) : std::make_unique<OffloadPool>(16);
+    DrivenLoop loop(loop_test::quiet_config(), pool.get());
+    auto& st = *loop.st;
+    auto a = loop.open();  // read straight after its accept
+    auto b = loop.open();
+    ASSERT_TRUE(a.client.send(get("/a")));
+    ASSERT_TRUE(b.client.send(get("/b")));
+    loop.pump();
+    ASSERT_EQ(jobs(*pool), (std::vector<int64_t>{a.slot, b.slot}));
+    ASSERT_TRUE(b.client.send("GET /b2"));
+    loop.pump();
+    auto n = loop.backend->poll(50);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n.value(), 0);
+    a.client.close();
+    b.client.close();
+    loop.pump();
+    const std::vector<std::pair<int64_t, int64_t>> told =
+        executor ? std::vector<std::pair<int64_t, int64_t>>{{a.slot, 0}, {b.slot, 0}}
+                 : std::vector<std::pair<int64_t, int64_t>>{};
+    EXPECT_EQ(loop.service.clients_gone, told);
+    // The slots stay with their worker until it answers, with or without a
+    // response.
+    EXPECT_EQ(st.offload.parked[a.slot], off::kWithWorker);
+    EXPECT_NE(st.slot_fd[a.slot], -1);
+    answer(*pool, a.slot, "A");
+    pool->requests[static_cast<size_t>(b.slot)].reset();
+    pool->complete(b.slot);
+    loop.pump();
+    EXPECT_EQ(st.slot_fd[a.slot], -1);
+    EXPECT_EQ(st.slot_fd[b.slot], -1);
+    EXPECT_EQ(st.offload.in_flight, 0);
+  }
+}
+
 TEST(LoopWaiting, TheIdleSweepLeavesAWaitingRequest) {
   ServerConfig cfg = loop_test::quiet_config();
   cfg.idle_timeout = 1;

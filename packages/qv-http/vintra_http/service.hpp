@@ -89,6 +89,11 @@ class HTTPService {
 
   // A held SSE or WebSocket slot is closing.
   virtual void sse_slot_disconnected(int64_t /*slot*/) {}
+
+  // The client of a request an executor lane holds closed its connection;
+  // the application may be waiting to hear of it. The slot stays with the
+  // lane until its completion arrives.
+  virtual void request_client_gone(int64_t /*slot*/, int64_t /*lane*/) {}
 };
 
 }  // namespace vintra_http::service

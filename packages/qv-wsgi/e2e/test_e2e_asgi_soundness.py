@@ -185,3 +185,60 @@ def test_inverted_mode_places_a_tight_stream_by_running_the_loop(qvserve):
         data, _, terminated = dechunk(body)
         assert data == b"".join(b"%d" % (i % 10) for i in range(2000)) and terminated
     assert b"would not take" not in srv.output
+
+
+# --- a client that leaves while its request is with the executor ------------------------
+
+def close_wait_sockets(port):
+    """Server-side sockets of the port whose client has closed (CLOSE_WAIT)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "08":
+                count += 1
+    return count
+
+
+LEAVING = {
+    # the request is read straight after the accept
+    "fresh": b"GET /await-disconnect?tag=T&then=W HTTP/1.1\r\nHost: x\r\n\r\n",
+    # a second request on a kept-alive connection
+    "keep-alive": b"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /await-disconnect?tag=T&then=W HTTP/1.1\r\nHost: x\r\n\r\n",
+    # bytes pipelined behind it stay unread, and the close still counts
+    "pipelined": b"GET /await-disconnect?tag=T&then=W HTTP/1.1\r\nHost: x\r\n\r\n"
+                 b"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("mode", ["executor", "inverted"])
+@pytest.mark.parametrize("then", ["return", "answer"])
+@pytest.mark.parametrize("shape", sorted(LEAVING))
+def test_a_request_awaiting_its_disconnect_hears_of_its_client_leaving(qvserve, log, shape, then, mode):
+    extra = {"QV_INVERTED": "1"} if mode == "inverted" else {}
+    srv = start(qvserve, "asgi_sound_app:app", env=qv_env(QV_TEST_LOG=str(log), **extra))
+    for i in range(3):
+        tag = f"{shape}{i}"
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+            s.sendall(LEAVING[shape].replace(b"tag=T", b"tag=" + tag.encode()).replace(b"then=W",
+                                                                                     b"then=" + then.encode()))
+            if shape == "keep-alive":
+                assert s.recv(65536).startswith(b"HTTP/1.1 200 OK")
+            time.sleep(0.2)
+        wait_for_line(log, f"await-disconnect {tag} http.disconnect")
+    # Every one of those connections is closed on the server's side too.
+    deadline = time.monotonic() + 5
+    while close_wait_sockets(srv.port) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert close_wait_sockets(srv.port) == 0
+    out = raw_request(srv.port, b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"hello /plain")
+    # Ending without an answer once the client has gone is no application error.
+    assert b"raised" not in srv.output
+    assert (b"inverted: the event loop runs inside asyncio" in srv.output) == (mode == "inverted")
+    assert srv.stop() == 0

@@ -54,11 +54,10 @@ HTTPResponse lane_down_response() {
                       cookie::response_cookie_jar::ResponseCookieJar(), 503, "Service Unavailable", "HTTP/1.1");
 }
 
-// The slot waits on its lane. Its socket is watched for the peer's close
-// only: edge-triggered, so bytes pipelined behind the request stay in the
-// kernel without waking every wait.
-void start_waiting(Backend& b, LoopState& st, int64_t slot, int64_t lane, bool at_head) {
-  st.offload.to_waiting(slot, lane, at_head);
+// Watches the slot's socket for the peer's close only: edge-triggered, so
+// bytes pipelined behind the request stay in the kernel without waking
+// every wait.
+void watch_for_close(Backend& b, LoopState& st, int64_t slot) {
   if (st.read_registered[slot] == kReadEdge) return;
   const int64_t fd = st.slot_fd[slot];
   if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD | kq::EV_CLEAR)) {
@@ -66,6 +65,11 @@ void start_waiting(Backend& b, LoopState& st, int64_t slot, int64_t lane, bool a
   } else {
     drop_read(b, st, slot, fd);
   }
+}
+
+void start_waiting(Backend& b, LoopState& st, int64_t slot, int64_t lane, bool at_head) {
+  st.offload.to_waiting(slot, lane, at_head);
+  watch_for_close(b, st, slot);
 }
 
 // Slots a full channel sent back wait again at the head of their lanes, in
@@ -88,6 +92,9 @@ bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
   if (pool.lane_is_executor(lane)) {
     if (static_cast<size_t>(slot) < pool.slot_lane.size()) pool.slot_lane[static_cast<size_t>(slot)] = lane;
     off.to_worker(slot, lane);
+    // A request read straight after its accept has no read interest yet;
+    // its client's close must still reach the task.
+    if (st.read_registered[slot] == 0) watch_for_close(b, st, slot);
     if (svc.direct_job(slot)) return true;
     if (!off.queue_submit(slot, lane)) return true;
     const std::vector<int64_t> unsent = off.flush_lane(lane);
@@ -206,6 +213,35 @@ void detail::waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64
   // The client is gone: no work reaches the application for it. Other
   // bytes stay in the socket until the request has been answered.
   if (eof) _close_slot(b, svc, st, slot, fd);
+}
+
+void detail::with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  auto& off = st.offload;
+  const int64_t lane = off.worker_lane[slot];
+  const bool executor = off.pool != nullptr && off.pool->lane_is_executor(lane);
+  if (!eof) {
+    // Pipelined bytes wait for the answer; a blocking worker cannot be
+    // told of a close, so only an executor's slot goes on being watched.
+    if (executor) {
+      watch_for_close(b, st, slot);
+    } else {
+      drop_read(b, st, slot, fd);
+    }
+    return;
+  }
+  p.peer_gone = true;
+  drop_read(b, st, slot, fd);
+  if (!executor || p.state == SSE_HELD || p.state == WEBSOCKET) return;
+  // The job must be on its way before the word that its client left: the
+  // executor takes a disconnect that precedes a job for the previous
+  // connection's.
+  if (off.queued != 0) wait_again(b, st, off.flush_submits());
+  if (is_waiting(st, slot)) {
+    _close_slot(b, svc, st, slot, fd);
+    return;
+  }
+  if (is_parked(st, slot)) svc.request_client_gone(slot, lane);
 }
 
 }  // namespace vintra_http::event_loop

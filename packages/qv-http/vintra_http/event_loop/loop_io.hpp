@@ -173,6 +173,10 @@ void hand_waiting(Backend& b, HTTPService& svc, LoopState& st);
 // Readiness on a waiting slot: the peer's close drops the request at once;
 // other bytes stay in the socket and only the next change is reported.
 void waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
+// Readiness on a slot whose request is with a worker: bytes behind the
+// request stay in the socket; the peer's close reaches an executor lane's
+// application, which could otherwise wait for it without end.
+void with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
 
 // read_path.cpp
 void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);

@@ -71,8 +71,7 @@ void detail::on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t sl
     return;
   }
   if (is_parked(st, slot)) {
-    if (eof) p.peer_gone = true;
-    drop_read(b, st, slot, fd);
+    with_worker_readable(b, svc, st, slot, fd, eof);
     return;
   }
   if (st.draining) {

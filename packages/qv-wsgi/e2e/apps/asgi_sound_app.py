@@ -48,6 +48,14 @@ async def app(scope, receive, send):
         for i in range(int(query.get("n", "2000"))):
             await send({"type": "http.response.body", "body": b"%d" % (i % 10), "more_body": True})
         await send({"type": "http.response.body", "body": b""})
+    elif path == "/await-disconnect":
+        # Waits for its client to leave, as a long poll does.
+        await receive()
+        message = await receive()
+        log("await-disconnect " + query.get("tag", "") + " " + message["type"])
+        if query.get("then") == "answer":
+            await send({"type": "http.response.start", "status": 200, "headers": []})
+            await send({"type": "http.response.body", "body": b"too late"})
     elif path == "/stream":
         n = int(query.get("n", "3"))
         await send({"type": "http.response.start", "status": 200, "headers": []})

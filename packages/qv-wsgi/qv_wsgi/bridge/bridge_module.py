@@ -1059,6 +1059,10 @@ async def _emit(slot, data, owner=None):
         start += n
 
 
+# What a request task returns when its client left before any answer.
+_GONE = object()
+
+
 async def _serve_one_exec(slot, scope, body):
     import asyncio
     # The request task owns the slot's state, whichever task of the
@@ -1161,6 +1165,9 @@ async def _serve_one_exec(slot, scope, body):
     if state['streaming'] or state['finished']:
         return None
     if state['status'] is None:
+        if _task_gone(slot, me):
+            # It heard that its client left and stopped: nobody to answer.
+            return _GONE
         raise RuntimeError('ASGI application completed without sending http.response.start')
     # Only a body that never came: the response is the head alone.
     return (_status_string(state['status']), state['headers'], b''.join(chunks))
@@ -1187,7 +1194,11 @@ def _task_done(slot):
         if exc is not None:
             _exec_put(('err', slot) + _error_report(exc, None))
             return
-        status, headers, out = task.result()
+        result = task.result()
+        if result is _GONE:
+            _exec_put(('gone', slot))
+            return
+        status, headers, out = result
         _exec_put(('done', slot, status, headers, out))
     return done
 

@@ -87,6 +87,7 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   bool is_slot_streaming(int64_t slot) override;
   std::vector<int64_t> take_ws_resumes() override;
   void sse_slot_disconnected(int64_t slot) override;
+  void request_client_gone(int64_t slot, int64_t lane) override;
   std::vector<int64_t> take_slot_ends() override;
 
   // ---- Realtime holds and control frames (handler_realtime.cpp) ----

@@ -307,6 +307,17 @@ void WSGIHandler::sse_slot_disconnected(int64_t slot) {
   tell_executor_gone(slot, url);
 }
 
+void WSGIHandler::request_client_gone(int64_t slot, int64_t lane) {
+  if (default_notify_fd < 0) return;
+  if (direct_job_hook) {
+    tell_executor_gone(slot, {});
+    return;
+  }
+  const bool own = lane >= 0 && lane < static_cast<int64_t>(lane_notify_fds.size()) &&
+                   lane_notify_fds[static_cast<size_t>(lane)] >= 0;
+  _send_disconnect_tag(own ? lane_notify_fds[static_cast<size_t>(lane)] : default_notify_fd, slot);
+}
+
 void WSGIHandler::tell_executor_gone(int64_t slot, const std::string& url) {
   if (default_notify_fd < 0) return;
   if (direct_job_hook) {

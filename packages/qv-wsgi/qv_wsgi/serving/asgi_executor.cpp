@@ -353,6 +353,11 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
   if (kind == "done") {
     auto [resp, raised] = head_of(handler, state, ev, slot, false);
     answer(pool, handler, state, slot, std::move(resp), raised);
+  } else if (kind == "gone") {
+    // The client left before any answer: a completion without a response
+    // closes the connection and frees the slot, and nothing is logged.
+    state.parked.push_back(slot);
+    if (state.parked.size() >= kMaxParked) _flush_completions(pool, state);
   } else if (kind == "stream_chunk") {
     if (state.lost[s]) return false;
     Ref data = item_of(ev, 2);

@@ -51,4 +51,13 @@ void OnDemandService::sse_slot_disconnected(int64_t slot) {
   h_.sse_slot_disconnected(slot);
 }
 
+void OnDemandService::request_client_gone(int64_t slot, int64_t lane) {
+  if (!h_.direct_job_hook) {
+    h_.request_client_gone(slot, lane);
+    return;
+  }
+  AttachedThreadState attached;
+  h_.request_client_gone(slot, lane);
+}
+
 }  // namespace qv_wsgi::threaded

@@ -33,6 +33,7 @@ class OnDemandService final : public vintra_http::service::HTTPService {
   std::vector<int64_t> take_ws_resumes() override;
   std::vector<int64_t> take_slot_ends() override { return h_.take_slot_ends(); }
   void sse_slot_disconnected(int64_t slot) override;
+  void request_client_gone(int64_t slot, int64_t lane) override;
 
  private:
   handler::WSGIHandler& h_;
