@@ -1,5 +1,5 @@
-// A body its producer holds: counted while held, released exactly once
-// (moved, sent whole, or dropped with its connection), sent without a copy.
+// A body its producer holds: released exactly once (moved, sent whole, or
+// dropped with its connection), sent without a copy.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@ using loop_test::HTTPRequest;
 using loop_test::HTTPResponse;
 using loop_test::get;
 using loop_test::take_now;
-using vintra_http::http::held_body::held_bytes;
 using vintra_http::http::held_body::HeldBody;
 namespace el = vintra_http::event_loop;
 
@@ -28,36 +27,32 @@ struct Owner {
 
 void count_release(void* owner) { static_cast<Owner*>(owner)->releases += 1; }
 
-TEST(HeldBody, IsCountedWhileHeldAndReleasedOnceWhateverItsMoves) {
+TEST(HeldBody, IsReleasedOnceWhateverItsMoves) {
   const std::string bytes(1000, 'b');
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   Owner owner;
   {
     HeldBody a(data, bytes.size(), &count_release, &owner);
-    EXPECT_EQ(held_bytes(), 1000);
     HeldBody b(std::move(a));
     EXPECT_TRUE(a.empty());
     HeldBody c;
     c = std::move(b);
     EXPECT_EQ(c.data(), data);
     EXPECT_EQ(c.size(), 1000u);
-    EXPECT_EQ(held_bytes(), 1000);
     EXPECT_EQ(owner.releases, 0);
     // Assigning over a held body releases the one it held.
     Owner other;
     c = HeldBody(data, 10, &count_release, &other);
     EXPECT_EQ(owner.releases, 1);
-    EXPECT_EQ(held_bytes(), 10);
     c.reset();
     EXPECT_EQ(other.releases, 1);
-    EXPECT_EQ(held_bytes(), 0);
   }
   EXPECT_EQ(owner.releases, 1);
   HeldBody list = HeldBody::of(std::vector<uint8_t>(300, 7));
-  EXPECT_EQ(held_bytes(), 300);
+  EXPECT_EQ(list.size(), 300u);
   EXPECT_EQ(list.data()[299], 7);
   list.reset();  // the list is freed (the sanitizer build sees a leak otherwise)
-  EXPECT_EQ(held_bytes(), 0);
+  EXPECT_TRUE(list.empty());
 }
 
 // Answers /held?n=N with N bytes of the pattern held by the service, and
@@ -87,7 +82,6 @@ TEST(HeldBody, IsSentFromTheProducersBufferAndReleasedOnceOut) {
   // No copy: the outbox frames the head, the body is the service's own.
   EXPECT_LT(st.outbox[slot].size(), 512u);
   EXPECT_EQ(st.provision_pool[slot].body_apart.data(), reinterpret_cast<const uint8_t*>(loop.service.bytes.data()));
-  EXPECT_EQ(held_bytes(), static_cast<int64_t>(n));
   std::string got;
   for (int i = 0; i < 20000 && got.find("Hello, World!") == std::string::npos; ++i) {
     loop.pump(1, 1);
@@ -100,7 +94,6 @@ TEST(HeldBody, IsSentFromTheProducersBufferAndReleasedOnceOut) {
   EXPECT_TRUE(got.substr(head_end + 4, n) == loop.service.bytes);
   EXPECT_TRUE(got.ends_with("Hello, World!"));
   EXPECT_EQ(loop.service.owner.releases, 1);
-  EXPECT_EQ(held_bytes(), 0);
   EXPECT_EQ(st.slot_fd[slot], opened.fd);
 }
 
@@ -117,12 +110,10 @@ TEST(HeldBody, IsReleasedOnceWhenItsConnectionEndsOrNeedsNoBody) {
     loop.pump(5);
     EXPECT_GT(st.provision_pool[opened.slot].body_apart.size(), 0u);
     EXPECT_EQ(loop.service.owner.releases, 0);
-    EXPECT_EQ(held_bytes(), static_cast<int64_t>(loop.service.bytes.size()));
     opened.client.close();  // unread bytes: the close resets the connection
     for (int i = 0; i < 400 && st.slot_fd[opened.slot] == opened.fd; ++i) loop.pump(1);
     EXPECT_NE(st.slot_fd[opened.slot], opened.fd);
     EXPECT_EQ(loop.service.owner.releases, 1);
-    EXPECT_EQ(held_bytes(), 0);
   }
   auto opened = loop.open();
   ASSERT_TRUE(opened.client.send("HEAD /held HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -134,7 +125,6 @@ TEST(HeldBody, IsReleasedOnceWhenItsConnectionEndsOrNeedsNoBody) {
   EXPECT_NE(got.find("content-length: 3000000"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got.size();
   EXPECT_EQ(loop.service.owner.releases, 2);
-  EXPECT_EQ(held_bytes(), 0);
 }
 
 // Encoding a whole message (an early answer, a stream's head) copies the

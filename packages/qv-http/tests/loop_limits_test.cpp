@@ -141,7 +141,6 @@ TEST(LoopLimits, ALargeBodyIsSentFromItsOwnBufferAndFreedOnceOut) {
   ASSERT_EQ(st.provision_pool[slot].state, el::WRITING);
   EXPECT_LT(st.outbox[slot].size(), 512u);
   EXPECT_EQ(st.provision_pool[slot].body_apart.size(), n);
-  EXPECT_EQ(vintra_http::http::held_body::held_bytes(), static_cast<int64_t>(n));
   std::string got;
   for (int i = 0; i < 20000 && got.find("Hello, World!") == std::string::npos; ++i) {
     loop.pump(1, 1);
@@ -156,7 +155,6 @@ TEST(LoopLimits, ALargeBodyIsSentFromItsOwnBufferAndFreedOnceOut) {
   EXPECT_TRUE(got.ends_with("Hello, World!")) << got.substr(head_end + 4 + n);
   EXPECT_EQ(st.slot_fd[slot], opened.fd);
   EXPECT_TRUE(st.provision_pool[slot].body_apart.empty());
-  EXPECT_EQ(vintra_http::http::held_body::held_bytes(), 0);
 }
 
 // Passes every call to a real backend and records the timers added;

@@ -8,8 +8,6 @@ import pytest
 
 from qvbridge_harness import new_bridge
 
-LARGE = 256 * 1024
-
 
 class RecordingPort:
     """Stands in for the native port: records every event and flush."""
@@ -17,17 +15,10 @@ class RecordingPort:
     def __init__(self):
         self.events = []
         self.flushes = 0
-        # Large bodies the budget still has room for.
-        self.budget_room = 1 << 30
 
     def dispatch(self, ev):
         self.events.append(ev)
-        if ev[0] == "done" and len(ev[4]) >= LARGE:
-            self.budget_room -= 1
         return ev[0] == "job" and ev[1] < 0
-
-    def over_budget(self):
-        return self.budget_room <= 0
 
     def flush(self):
         self.flushes += 1
@@ -448,34 +439,6 @@ def test_second_receive_is_disconnect_only_after_the_client_went(lanes):
     lane.send(b"\x01" + struct.pack("<q", 4))
     lane.run_until(lambda: not lane.ns["_exec_tasks"])
     assert got == [{"type": "http.disconnect"}]
-
-
-async def big_or_small(scope, receive, send):
-    await send({"type": "http.response.start", "status": 200})
-    await send({"type": "http.response.body", "body": b"b" * (LARGE if scope["path"] == "/big" else 5)})
-
-
-def test_large_bodies_wait_their_turn_past_the_budget_and_small_ones_do_not(lanes):
-    lane = lanes(big_or_small)
-    lane.port.budget_room = 0
-    for slot, path in [(1, "/big"), (2, "/big"), (3, "/small"), (4, "/big")]:
-        lane.spawn(slot, path=path)
-    lane.run_until(lambda: lane.port.of("done", 3))
-    lane.spin(30)
-    assert [e[1] for e in lane.port.of("done")] == [3]
-    # The client of slot 2 leaves while its body waits: the task ends and
-    # nothing is handed over.
-    lane.send(b"\x01" + struct.pack("<q", 2))
-    lane.run_until(lambda: lane.port.of("err", 2))
-    # Room for one body at a time: the waiting ones go oldest first.
-    for done in ([3, 1], [3, 1, 4]):
-        lane.port.budget_room = 1
-        lane.run_until(lambda: len(lane.port.of("done")) == len(done))
-        lane.spin(30)
-        assert [e[1] for e in lane.port.of("done")] == done
-    assert [len(e[4]) for e in lane.port.of("done")] == [5, LARGE, LARGE]
-    assert lane.port.of("done", 2) == []
-    assert not lane.ns["_budget_waiters"] and lane.ns["_budget_poller"][0] is None
 
 
 def test_stale_disconnect_does_not_mark_the_next_task(lanes):

@@ -12,12 +12,10 @@
 #include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/bridge/held_bytes.hpp"
 #include "qv_wsgi/bridge/response.hpp"
-#include "vintra_http/http/held_body.hpp"
 
 namespace {
 
 using qv_wsgi::capi::Ref;
-using vintra_http::http::held_body::held_bytes;
 using vintra_http::http::response::HTTPResponse;
 namespace held = qv_wsgi::held_bytes;
 
@@ -57,14 +55,12 @@ TEST_F(HeldBytes, ALargeBytesBodyIsHeldNotCopied) {
   Ref big = bridge->lookup("big");
   EXPECT_EQ(reinterpret_cast<const char*>(r.held.data()), qv_wsgi::capi::api().PyBytes_AsString(big.get()));
   EXPECT_EQ(r.headers.get("content-length").value_or(""), "1048576");
-  EXPECT_EQ(held_bytes(), 1 << 20);
   big = Ref();
   EXPECT_EQ(refs(), before + 1);
   // Let go of with the interpreter held: dropped at once.
   r.held.reset();
   EXPECT_EQ(refs(), before);
   EXPECT_EQ(held::pending_count(), 0u);
-  EXPECT_EQ(held_bytes(), 0);
 }
 
 // A subclass of bytes, a small body and one a 204 must not carry are copied or
@@ -83,7 +79,6 @@ TEST_F(HeldBytes, OtherBodiesAreCopiedAsBefore) {
     EXPECT_EQ(r.body.size(), c.size) << c.body;
     EXPECT_EQ(refs(), before) << c.body;
   }
-  EXPECT_EQ(held_bytes(), 0);
 }
 
 // Let go of on a thread without the interpreter (the loop's): the reference
@@ -103,7 +98,6 @@ TEST_F(HeldBytes, ALetGoWithoutTheInterpreterIsDroppedLater) {
     });
     loop_thread.join();
     EXPECT_EQ(held_inside, 0);
-    EXPECT_EQ(held_bytes(), 0);
     if (quiet) {
       for (int i = 0; i < 500 && held::pending_count() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

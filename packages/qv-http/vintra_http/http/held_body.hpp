@@ -1,7 +1,6 @@
 #pragma once
 // A large response body sent from memory its producer keeps, so that the
-// server holds no copy of it, and the process-wide count of such bytes not
-// yet sent.
+// server holds no copy of it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,16 +8,8 @@
 namespace vintra_http::http::held_body {
 
 // From this size a body travels as a HeldBody: sent from its own buffer
-// behind the head rather than copied into the outbox, and counted.
+// behind the head rather than copied into the outbox.
 inline constexpr size_t kLargeBodyAt = 256 * 1024;
-
-// What every live HeldBody holds, in bytes, process-wide.
-int64_t held_bytes();
-
-// Past this many held bytes, producers that can wait hand over no further
-// large body until clients drain.
-int64_t budget_bytes();
-inline bool over_budget() { return held_bytes() >= budget_bytes(); }
 
 // Move-only. `release(owner)` runs once, when the holder is done with the
 // bytes (sent, or the connection gone), on whichever thread that happens:

@@ -659,14 +659,6 @@ _exec_inflight = {}
 # namespace. Its later acks pay off those bytes first.
 _ASGI_STALL_AFTER = 1.0
 _exec_stalled = {}   # slot -> bytes moved off the shared window, not yet acked
-# A whole body from this size on stays in the server until its client takes
-# it (the loop's large-body size). Past the process-wide budget on such
-# bytes (_port.over_budget()), the send that hands one over waits its turn,
-# oldest first, until clients drain; smaller answers never wait.
-_LARGE_BODY = 256 * 1024
-_BUDGET_POLL_S = 0.01
-_budget_waiters = []  # (future, slot, task) of the waiting sends, oldest first
-_budget_poller = [None]
 _exec_progress = {}  # slot -> loop time of the last ack, or of the first charge
 _flush_armed = [False]
 # WebSocket tables, filled by the executor WebSocket side; the slot cleanup
@@ -1000,49 +992,6 @@ def _cancelled():
     return asyncio.CancelledError()
 
 
-async def _budget_turn(slot, owner):
-    # Returns when this send may hand a large body over: at once while the
-    # budget has room and nobody waits, else in arrival order as it frees.
-    # A waiter whose client left is cancelled, its body dropped unsent.
-    if not _budget_waiters and not _port.over_budget():
-        return
-    fut = _loop.create_future()
-    entry = (fut, slot, owner)
-    _budget_waiters.append(entry)
-    if _budget_poller[0] is None:
-        _budget_poller[0] = _loop.create_task(_poll_budget())
-    try:
-        turn = await fut
-    finally:
-        if entry in _budget_waiters:
-            _budget_waiters.remove(entry)
-    if not turn:
-        raise _cancelled()
-
-
-async def _poll_budget():
-    # One poller for all waiters: the budget frees on the loop's thread,
-    # which has no way to wake this one.
-    import asyncio
-    try:
-        while _budget_waiters:
-            for entry in [e for e in _budget_waiters if _task_gone(e[1], e[2])]:
-                _budget_waiters.remove(entry)
-                if not entry[0].done():
-                    entry[0].set_result(False)
-            if not _budget_waiters or _port.over_budget():
-                await asyncio.sleep(_BUDGET_POLL_S)
-                continue
-            fut = _budget_waiters.pop(0)[0]
-            if not fut.done():
-                fut.set_result(True)
-                # The woken send hands its body over before the next look.
-                await asyncio.sleep(0)
-                await asyncio.sleep(0)
-    finally:
-        _budget_poller[0] = None
-
-
 async def _emit(slot, data, owner=None):
     view = memoryview(data)
     total = len(data)
@@ -1146,10 +1095,6 @@ async def _serve_one_exec(slot, scope, body):
                 # The last body message: the response leaves now.
                 out = chunks[0] if len(chunks) == 1 else b''.join(chunks)
                 del chunks[:]
-                if len(out) >= _LARGE_BODY:
-                    await _budget_turn(slot, me)
-                    if state['finished']:
-                        return
                 finish()
                 _exec_put(('done', slot, _status_string(state['status']), state['headers'], out))
 

@@ -14,7 +14,6 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/event_loop.hpp"
-#include "vintra_http/http/held_body.hpp"
 #include "vintra_http/offload/pool.hpp"
 
 namespace qv_wsgi::asgi_executor {
@@ -265,21 +264,12 @@ PyObject* port_recv_batch(PyObject*, PyObject* args) {
   return list.release();
 }
 
-// Whether large bodies held process-wide, unsent, have reached the budget:
-// the module's sends of such bodies then wait.
-PyObject* port_over_budget(PyObject*, PyObject*) {
-  PyObject* r = vintra_http::http::held_body::over_budget() ? capi::py_true() : capi::py_false();
-  api().Py_IncRef(r);
-  return r;
-}
-
 MethodDef g_methods[] = {
     {"recv_batch", &port_recv_batch, kMethVarargs, nullptr},
     {"dispatch", &port_dispatch, kMethO, nullptr},
     {"flush", &port_flush, kMethNoArgs, nullptr},
     {"pass_", &port_pass, kMethNoArgs, nullptr},
     {"draining", &port_draining, kMethNoArgs, nullptr},
-    {"over_budget", &port_over_budget, kMethNoArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
