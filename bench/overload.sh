@@ -14,10 +14,12 @@
 #   4. SLOW slow readers of a 4 MiB body (bench/slow_readers.py) against
 #      the default start: the server's RSS and a normal client's rate
 #      (hello, c16) before, during (two runs of DURATION) and after; with
-#      BEFORE=<qvserve binary> the same again for that build.
+#      BEFORE=<qvserve binary> the same again for that build; the readers
+#      run on READER_CORES. SLOW_ONLY=1 runs this case alone.
 # Progress on stderr, Markdown on stdout.
 #
 #   bench/overload.sh    DURATION=10s THREADS=4 CORE=0 WRK_CORES=1-4 SLOW=1000 BEFORE=
+#                        READER_CORES=5-7 SLOW_ONLY=
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh disable=SC1091
@@ -29,6 +31,8 @@ WRK_CORES=${WRK_CORES:-1-4}
 SIDE_CORE=${SIDE_CORE:-5}
 SLOW=${SLOW:-1000}
 BEFORE=${BEFORE:-}
+READER_CORES=${READER_CORES:-5-7}
+SLOW_ONLY=${SLOW_ONLY:-}
 POOL=8
 export VELK_PYTHON=${VELK_PYTHON:-/usr/bin/python3}
 apps=bench/apps
@@ -109,6 +113,7 @@ echo "gunicorn $(gunicorn --version | awk '{print $NF}' | tr -d ')') (1 gthread 
   "uvicorn $("$VELK_PYTHON" -c 'import uvicorn; print(uvicorn.__version__)') (--http $uv_http --loop uvloop)," \
   "$("$VELK_PYTHON" --version)"
 echo
+if [ -z "$SLOW_ONLY" ]; then
 echo "| view | server | connections | requests/s | p99 | /health p99 during it | errors |"
 echo "|---|---|---:|---:|---:|---:|---|"
 declare -A R=()
@@ -150,6 +155,7 @@ echo "- qvserve hello c1000 / c64: $(ratio "${R[qvserve|hello|1000]}" "${R[qvser
   "gunicorn: $(ratio "${R[gunicorn|hello|1000]}" "${R[gunicorn|hello|64]}")x"
 echo "- qvserve await c1000 / uvicorn c1000: $(ratio "${R[qvserve-asgi|wait|1000]}" "${R[uvicorn|wait|1000]}")x" \
   "(aim 0.9x); qvserve c300 / c200: $(ratio "${R[qvserve-asgi|wait|300]}" "${R[qvserve-asgi|wait|200]}")x"
+fi
 
 rss() { awk '/VmRSS/ {printf "%d", $2 / 1024}' "/proc/$server_pid/status"; }
 # attack LABEL BINARY: one row of the slow-reader figures.
@@ -159,7 +165,7 @@ attack() {
   local r0 n0 r1 n1 r2 n2 r3 out
   r0=$(rss)
   out=$(taskset -c "$WRK_CORES" wrk -t2 -c16 -d"$DURATION" "http://127.0.0.1:$port/" 2>&1); n0=$(wrk_rps "$out")
-  taskset -c 5-7 "$VELK_PYTHON" bench/slow_readers.py "$port" /big "$SLOW" >"$work/readers" &
+  taskset -c "$READER_CORES" "$VELK_PYTHON" bench/slow_readers.py "$port" /big "$SLOW" >"$work/readers" &
   readers_pid=$!
   for _ in $(seq 1 600); do grep -q ready "$work/readers" && break; sleep 0.1; done
   out=$(taskset -c "$WRK_CORES" wrk -t2 -c16 -d"$DURATION" --timeout 30s "http://127.0.0.1:$port/" 2>&1)
