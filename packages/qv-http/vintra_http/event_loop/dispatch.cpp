@@ -54,10 +54,20 @@ HTTPResponse lane_down_response() {
                       cookie::response_cookie_jar::ResponseCookieJar(), 503, "Service Unavailable", "HTTP/1.1");
 }
 
-// Watches the slot's socket for the peer's close only: edge-triggered, so
-// bytes pipelined behind the request stay in the kernel without waking
-// every wait.
+// A slot whose request is not being read still learns of its peer's
+// close. Read interest it already has stays as it is: an idle socket does
+// not wake the wait, and the response's end wants that interest anyway
+// (switching costs two system calls a request).
 void watch_for_close(Backend& b, LoopState& st, int64_t slot) {
+  if (st.read_registered[slot] != 0) return;
+  const int64_t fd = st.slot_fd[slot];
+  if (!want_read(b, st, slot, fd)) drop_read(b, st, slot, fd);
+}
+
+// Bytes pipelined behind the request woke the wait: from now on only new
+// bytes or the close are reported (edge-triggered), and those bytes stay
+// in the kernel until the request has been answered.
+void watch_for_close_only(Backend& b, LoopState& st, int64_t slot) {
   if (st.read_registered[slot] == kReadEdge) return;
   const int64_t fd = st.slot_fd[slot];
   if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_READ, kq::EV_ADD | kq::EV_CLEAR)) {
@@ -212,7 +222,11 @@ void detail::hand_waiting(Backend& b, HTTPService& svc, LoopState& st) {
 void detail::waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
   // The client is gone: no work reaches the application for it. Other
   // bytes stay in the socket until the request has been answered.
-  if (eof) _close_slot(b, svc, st, slot, fd);
+  if (eof) {
+    _close_slot(b, svc, st, slot, fd);
+  } else {
+    watch_for_close_only(b, st, slot);
+  }
 }
 
 void detail::with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
@@ -224,7 +238,7 @@ void detail::with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, i
     // Pipelined bytes wait for the answer; a blocking worker cannot be
     // told of a close, so only an executor's slot goes on being watched.
     if (executor) {
-      watch_for_close(b, st, slot);
+      watch_for_close_only(b, st, slot);
     } else {
       drop_read(b, st, slot, fd);
     }
