@@ -203,8 +203,9 @@ def test_client_gone_mid_stream_closes_the_iterable(qvserve, tmp_path):
         got = 0
         while got < 300000:
             got += len(s.recv(65536))
+    # The file exists a moment before close() has written to it.
     deadline = time.monotonic() + 20
-    while not mark.exists() and time.monotonic() < deadline:
+    while not (mark.exists() and mark.read_text() == "closed") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert mark.exists() and mark.read_text() == "closed"
     # The one pool thread is free again.
