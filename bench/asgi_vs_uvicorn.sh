@@ -7,6 +7,7 @@
 # with h11 (the table says which). Prints a Markdown table.
 #
 #   bench/asgi_vs_uvicorn.sh    DURATION=10s CONNECTIONS=64 SLOW_CONNECTIONS=256 THREADS=2
+#                               WARMUP=3 FIRST_WARMUP=20 (seconds of load before measuring)
 #
 # CORE pins both servers to those cores and WRK_CORES pins wrk (taskset
 # lists, e.g. CORE=0 WRK_CORES=2-5); APPS picks the applications; QV_ARGS
@@ -21,6 +22,8 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 SLOW_CONNECTIONS=${SLOW_CONNECTIONS:-256}
 THREADS=${THREADS:-2}
+WARMUP=${WARMUP:-3}
+FIRST_WARMUP=${FIRST_WARMUP:-20}
 APPS=${APPS:-"hello starlette_app wait50"}
 read -r -a qv_args <<<"${QV_ARGS:-}"
 read -r -a uv_args <<<"${UV_ARGS:-}"
@@ -43,9 +46,15 @@ fi
 
 trap stop_server EXIT
 
+# Cores that were idle run at about half speed for their first 10-20 s of
+# load on this VM, whichever server is measured: the first server gets
+# FIRST_WARMUP seconds of load first, and every run WARMUP seconds.
+warmup=$((FIRST_WARMUP + WARMUP))
+
 # measure PORT CONNECTIONS -> "requests/s p99"
 measure() {
-  "${wrk_pin[@]}" wrk -t"$THREADS" -c"$2" -d1s "http://127.0.0.1:$1/" >/dev/null  # warm-up
+  "${wrk_pin[@]}" wrk -t"$THREADS" -c"$2" -d"${warmup}s" "http://127.0.0.1:$1/" >/dev/null
+  warmup=$WARMUP
   # The warm-up's last requests are still in flight when wrk leaves; the
   # measured run starts once they are answered, not on top of them.
   sleep 0.5

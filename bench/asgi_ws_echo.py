@@ -1,7 +1,8 @@
 """WebSocket echo round trips against qvserve's ASGI executor and uvicorn.
 
 CLIENTS connections spread over PROCS client processes each send a SIZE-byte
-binary message and wait for its echo, for SECONDS. Prints round trips per
+binary message and wait for its echo, for SECONDS, after WARMUP seconds of
+the same that are not counted (FIRST_WARMUP more before the first server). Prints round trips per
 second, p50/p99 round-trip time and the server's CPU seconds. CORE pins
 each server to those cores (taskset list, e.g. 0) and CLIENT_CORES the
 client processes (e.g. 2-5); unset, nothing is pinned.
@@ -22,6 +23,9 @@ CLIENTS = int(os.environ.get("CLIENTS", "64"))
 PROCS = int(os.environ.get("PROCS", "4"))
 SECONDS = float(os.environ.get("SECONDS", "5"))
 SIZE = int(os.environ.get("SIZE", "100"))
+WARMUP = float(os.environ.get("WARMUP", "3"))
+FIRST_WARMUP = float(os.environ.get("FIRST_WARMUP", "20"))
+first = [True]
 PY = os.environ.get("VELK_PYTHON", "/usr/bin/python3")
 CORE = os.environ.get("CORE", "")
 CLIENT_CORES = os.environ.get("CLIENT_CORES", "")
@@ -54,7 +58,7 @@ def wait_port(port, proc):
     raise SystemExit("server did not listen")
 
 
-def client_proc(port, n, out):
+def client_proc(port, n, out, seconds):
     import websockets
     if CLIENT_CORES:
         os.sched_setaffinity(0, cpu_list(CLIENT_CORES))
@@ -70,7 +74,7 @@ def client_proc(port, n, out):
 
     async def main():
         rtts = []
-        stop = time.monotonic() + SECONDS
+        stop = time.monotonic() + seconds
         # A client that fails is reported, not waited for for ever.
         for r in await asyncio.gather(*(one(stop, rtts) for _ in range(n)), return_exceptions=True):
             if isinstance(r, BaseException):
@@ -90,6 +94,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def round_trips(port, seconds):
+    q = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=client_proc, args=(port, CLIENTS // PROCS, q, seconds))
+             for _ in range(PROCS)]
+    for p in procs:
+        p.start()
+    rtts = []
+    for _ in procs:
+        rtts += q.get()
+    for p in procs:
+        p.join()
+    return rtts
+
+
 def run(name, argv, env):
     port = free_port()
     argv = [a.replace("PORT", str(port)) for a in argv]
@@ -99,17 +117,14 @@ def run(name, argv, env):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(port, proc)
+        # Clients on cores that were idle run at half their rate for their
+        # first 10-20 s on this VM, whichever server they meet: the first
+        # server's clients warm up longer, and every run after a short
+        # round that is thrown away.
+        round_trips(port, WARMUP + (FIRST_WARMUP if first[0] else 0))
+        first[0] = False
         cpu0 = cpu_seconds(proc.pid)
-        q = multiprocessing.Queue()
-        procs = [multiprocessing.Process(target=client_proc, args=(port, CLIENTS // PROCS, q))
-                 for _ in range(PROCS)]
-        for p in procs:
-            p.start()
-        rtts = []
-        for _ in procs:
-            rtts += q.get()
-        for p in procs:
-            p.join()
+        rtts = round_trips(port, SECONDS)
         cpu = cpu_seconds(proc.pid) - cpu0
     finally:
         proc.terminate()
