@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "loop_harness.hpp"
 #include "loopback_listener.hpp"
@@ -101,6 +102,18 @@ inline std::string take_now(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+// Reads the client's side while the loop takes one event a pass, until
+// `marker` has come (or the tries run out); the whole of what came.
+template <typename Loop>
+std::string read_until(Loop& loop, int fd, std::string_view marker) {
+  std::string got;
+  for (int i = 0; i < 20000 && got.find(marker) == std::string::npos; ++i) {
+    loop.pump(1, 1);
+    got += take_now(fd);
+  }
+  return got;
 }
 
 }  // namespace loop_test

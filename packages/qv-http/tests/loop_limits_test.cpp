@@ -141,11 +141,7 @@ TEST(LoopLimits, ALargeBodyIsSentFromItsOwnBufferAndFreedOnceOut) {
   ASSERT_EQ(st.provision_pool[slot].state, el::WRITING);
   EXPECT_LT(st.outbox[slot].size(), 512u);
   EXPECT_EQ(st.provision_pool[slot].body_apart.size(), n);
-  std::string got;
-  for (int i = 0; i < 20000 && got.find("Hello, World!") == std::string::npos; ++i) {
-    loop.pump(1, 1);
-    got += take_now(opened.client.fd());
-  }
+  const std::string got = read_until(loop, opened.client.fd(), "Hello, World!");
   const size_t head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_NE(got.substr(0, head_end).find("content-length: 3000000"), std::string::npos);
