@@ -77,17 +77,10 @@ chmod 644 "$work/static/hello.txt"
 } >"$work/pipeline.lua"
 clk_tck=$(getconf CLK_TCK)
 
-# PID and its descendants, one a line.
-tree_pids() {
-  local c kids=()
-  echo "$1"
-  read -ra kids < <(cat /proc/"$1"/task/*/children 2>/dev/null; echo) || true
-  for c in "${kids[@]}"; do tree_pids "$c"; done
-}
 # "utime stime" in clock ticks, summed over PID and its descendants.
 cpu_ticks() {
   local p
-  for p in $(tree_pids "$1"); do
+  for p in $(tree_pid_list "$1"); do
     cat "/proc/$p/stat" 2>/dev/null || true
   done | awk '{ sub(/^.*\) /, ""); u += $12; s += $13 } END { print u + 0, s + 0 }'
 }

@@ -73,6 +73,17 @@ class Executor : public ::testing::Test {
 
   Ref event(std::vector<Ref> items) { return qv_wsgi::bridge::tuple_of(std::move(items)); }
 
+  // ("stream_start", slot, "200 OK", headers, b""): no headers unless given.
+  Ref stream_start(int64_t slot, Ref headers = Ref()) {
+    std::vector<Ref> items;
+    items.push_back(qv_wsgi::bridge::_py_str("stream_start"));
+    items.push_back(qv_wsgi::bridge::_py_int(slot));
+    items.push_back(qv_wsgi::bridge::_py_str("200 OK"));
+    items.push_back(headers ? std::move(headers) : Ref::check(qv_wsgi::capi::api().PyList_New(0)));
+    items.push_back(handler->apps.front()->bridge._py_bytes_span(""));
+    return event(std::move(items));
+  }
+
   std::unique_ptr<WSGIHandler> handler;
   std::unique_ptr<OffloadPool> pool;
   std::unique_ptr<ExecutorState> state;
@@ -149,13 +160,7 @@ TEST_F(Executor, StreamEventsBecomeFramesBeforeTheirHead) {
   using qv_wsgi::bridge::_py_int;
   using qv_wsgi::bridge::_py_str;
   state->method[9] = "GET";
-  std::vector<Ref> start;
-  start.push_back(_py_str("stream_start"));
-  start.push_back(_py_int(9));
-  start.push_back(_py_str("200 OK"));
-  start.push_back(Ref::check(qv_wsgi::capi::api().PyList_New(0)));
-  start.push_back(handler->apps.front()->bridge._py_bytes_span(""));
-  EXPECT_FALSE(qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(start)).get()));
+  EXPECT_FALSE(qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, stream_start(9).get()));
   EXPECT_EQ(state->stream_id[9], 4294967297);
   ASSERT_TRUE(pool->responses[9].has_value());
   EXPECT_TRUE(pool->responses[9]->streamed);
@@ -190,13 +195,7 @@ TEST_F(Executor, AnAbortLeavesAfterItsHead) {
   using qv_wsgi::bridge::_py_int;
   using qv_wsgi::bridge::_py_str;
   state->method[9] = "GET";
-  std::vector<Ref> start;
-  start.push_back(_py_str("stream_start"));
-  start.push_back(_py_int(9));
-  start.push_back(_py_str("200 OK"));
-  start.push_back(Ref::check(qv_wsgi::capi::api().PyList_New(0)));
-  start.push_back(handler->apps.front()->bridge._py_bytes_span(""));
-  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(start)).get());
+  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, stream_start(9).get());
   ASSERT_EQ(state->parked, std::vector<int64_t>{9});
   std::vector<Ref> abort;
   abort.push_back(_py_str("stream_abort"));
@@ -218,13 +217,7 @@ TEST_F(Executor, AHeadThatCannotBeBuiltRegistersNoStream) {
   state->method[9] = "GET";
   Ref headers = qv_wsgi::bridge::exec_in_new_namespace("h = [(b'bad name', b'v')]\n");
   Ref list = Ref::check(qv_wsgi::capi::api().PyObject_GetItem(headers.get(), _py_str("h").get()));
-  std::vector<Ref> start;
-  start.push_back(_py_str("stream_start"));
-  start.push_back(_py_int(9));
-  start.push_back(_py_str("200 OK"));
-  start.push_back(std::move(list));
-  start.push_back(handler->apps.front()->bridge._py_bytes_span(""));
-  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, event(std::move(start)).get());
+  qv_wsgi::asgi_executor::dispatch_event(*pool, *handler, *state, stream_start(9, std::move(list)).get());
   ASSERT_TRUE(pool->responses[9].has_value());
   EXPECT_EQ(pool->responses[9]->status_code, 500);
   EXPECT_FALSE(pool->responses[9]->streamed);
