@@ -7,8 +7,18 @@ for headers, "proxy" and underscore names dropped.
 import sys
 from pathlib import Path
 
-MODULE_PATH = Path(__file__).resolve().parents[1] / "qv_wsgi" / "bridge" / "bridge_module.py"
-MODULE_TEXT = MODULE_PATH.read_text(encoding="utf-8")
+MODULE_DIR = Path(__file__).resolve().parents[1] / "qv_wsgi" / "bridge" / "module"
+
+
+def _module_text():
+    """The parts joined in parts.txt's order, the text the build embeds."""
+    listing = (MODULE_DIR / "parts.txt").read_text(encoding="utf-8").splitlines()
+    names = [line.strip() for line in listing]
+    names = [name for name in names if name and not name.startswith("#")]
+    return "".join((MODULE_DIR / name).read_text(encoding="utf-8") for name in names)
+
+
+MODULE_TEXT = _module_text()
 
 
 def new_bridge():

@@ -1,0 +1,592 @@
+# Bridge module part: parts.txt joins the parts in order into one namespace.
+
+
+# ---------------------------------------------------------------------------
+# Executor lane: requests as tasks on the namespace's persistent loop
+# ---------------------------------------------------------------------------
+#
+# One thread owns the namespace and its _loop.  Jobs arrive on the lane's
+# submit channel; everything said back goes through _port.dispatch(event),
+# one tuple (kind, slot, ...) at a time, with one _port.flush() per loop
+# iteration.  Streamed bodies are paced by two credit windows that the
+# loop's stream acks refill.
+
+_ASGI_CREDIT_WINDOW = 64 * 1024
+_ASGI_CHUNK_SPLIT = 32 * 1024
+_ASGI_TOTAL_WINDOW = 128 * 1024
+_TAG_DISCONNECT = 1
+_TAG_WS_MESSAGE = 2
+_TAG_BUS_FRAME = 3
+_TAG_JOB_BATCH = 4
+_SUBMIT_READ = 65546
+
+_port = None
+_scope_base = {'type': 'http', 'asgi': {'version': '3.0', 'spec_version': '2.3'},
+               'scheme': 'http', 'root_path': '', 'server': ('', 0), 'client': None}
+_root_path = ''
+
+_exec_tasks = set()
+_exec_slot_task = {}
+_exec_credits = {}
+_exec_credit_evts = {}
+_exec_disconnects = {}
+_exec_disconnected = set()
+_exec_stream_tasks = {}
+_exec_global_credit = [_ASGI_TOTAL_WINDOW]
+_exec_global_evt = None
+_exec_inflight = {}
+# A stream whose client took nothing for _ASGI_STALL_AFTER seconds stops
+# counting against the shared window: its bytes have left the channel and
+# wait in the loop's outbox for that one client (bounded by its own
+# window), so they must not hold back every other stream of the
+# namespace. Its later acks pay off those bytes first.
+_ASGI_STALL_AFTER = 1.0
+_exec_stalled = {}   # slot -> bytes moved off the shared window, not yet acked
+_exec_progress = {}  # slot -> loop time of the last ack, or of the first charge
+_flush_armed = [False]
+# WebSocket tables, filled by the executor WebSocket side; the slot cleanup
+# below already clears them.
+_exec_ws_inbox = {}
+_exec_ws_accepted = {}
+_exec_submit_fd = [-1]
+_exec_ack_fd = [-1]
+_exec_recv = [None]
+# What one recv_batch call has room for (the port's sizes): a shorter batch
+# means the channel is empty.
+_RECV_BATCH_SMALL = 64
+_RECV_BATCH_LARGE = 16
+_status_cache = {}
+
+
+def set_scope_base(server_name, server_port, root_path=''):
+    global _scope_base, _root_path
+    port = _port_number(server_port)
+    _root_path = root_path
+    _scope_base = {'type': 'http',
+                   'asgi': {'version': '3.0', 'spec_version': '2.3'},
+                   'scheme': 'http',
+                   'root_path': root_path,
+                   'server': (server_name, port),
+                   'client': None}
+
+
+def set_port(port):
+    global _port
+    _port = port
+
+
+def _status_string(code):
+    text = _status_cache.get(code)
+    if text is None:
+        text = _status_text(code)
+        _status_cache[code] = text
+    return text
+
+
+def _i64(data, start):
+    return int.from_bytes(data[start:start + 8], 'little', signed=True)
+
+
+# ---- readers ------------------------------------------------------------------
+
+def asgi_executor_init(fd, ack_fd):
+    global _exec_global_evt
+    import asyncio
+    if _loop is None:
+        raise RuntimeError('asgi_executor_init: no ASGI application installed: set_app() was not called')
+    _exec_global_evt = asyncio.Event()
+    _exec_submit_fd[0] = fd
+    # The native port reads a burst of datagrams in one call.
+    _exec_recv[0] = getattr(_port, 'recv_batch', None)
+    _loop.add_reader(fd, _on_submit)
+    if ack_fd >= 0:
+        _exec_ack_fd[0] = ack_fd
+        _loop.add_reader(ack_fd, _on_ack)
+
+
+def _submit_failed():
+    _loop.remove_reader(_exec_submit_fd[0])
+    _exec_put(('job', -1))
+
+
+def _on_submit():
+    fd = _exec_submit_fd[0]
+    recv = _exec_recv[0]
+    if recv is None:
+        _on_submit_reads(fd)
+        return
+    while True:
+        batch = recv(fd, _SUBMIT_READ)
+        if batch is None:
+            _submit_failed()
+            return
+        for data in batch:
+            if not _submit_one(data):
+                _submit_failed()
+                return
+        if len(batch) < _RECV_BATCH_LARGE:
+            return
+
+
+def _on_submit_reads(fd):
+    # A port without recv_batch: one read per datagram.
+    import os
+    while True:
+        try:
+            data = os.read(fd, _SUBMIT_READ)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            _submit_failed()
+            return
+        if not _submit_one(data):
+            _submit_failed()
+            return
+
+
+def _submit_one(data):
+    n = len(data)
+    if n == 8:
+        _exec_put(('job', _i64(data, 0)))
+        return True
+    first = data[0] if n else -1
+    if n >= 9 and first == _TAG_JOB_BATCH and (n - 1) % 8 == 0:
+        for start in range(1, n, 8):
+            _exec_put(('job', _i64(data, start)))
+        return True
+    if n == 9 and first == _TAG_DISCONNECT:
+        _exec_on_disconnect(_i64(data, 1))
+        return True
+    if n >= 10 and first == _TAG_WS_MESSAGE:
+        _exec_on_ws_message(_i64(data, 1), data[9], data[10:])
+        return True
+    if n >= 11 and first == _TAG_BUS_FRAME:
+        event_id = _i64(data, 1)
+        size = int.from_bytes(data[9:11], 'little')
+        channel = data[11:11 + size].decode('utf-8', 'replace')
+        _qv_dispatch(event_id, channel, data[11 + size:])
+        return True
+    return False
+
+
+def _on_ack():
+    fd = _exec_ack_fd[0]
+    recv = _exec_recv[0]
+    if recv is None:
+        _on_ack_reads(fd)
+        return
+    while True:
+        batch = recv(fd, 8)
+        if batch is None:
+            _loop.remove_reader(fd)
+            return
+        for data in batch:
+            if len(data) < 8:
+                return
+            _ack_one(data)
+        if len(batch) < _RECV_BATCH_SMALL:
+            return
+
+
+def _on_ack_reads(fd):
+    import os
+    while True:
+        try:
+            data = os.read(fd, 8)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            _loop.remove_reader(fd)
+            return
+        if len(data) < 8:
+            return
+        _ack_one(data)
+
+
+def _ack_one(data):
+    slot = int.from_bytes(data[0:4], 'little')
+    n = int.from_bytes(data[4:8], 'little')
+    credit = _exec_credits.get(slot)
+    if credit is not None:
+        credit += n
+        _exec_credits[slot] = credit if credit < _ASGI_CREDIT_WINDOW else _ASGI_CREDIT_WINDOW
+        evt = _exec_credit_evts.get(slot)
+        if evt is not None:
+            evt.set()
+    _exec_progress[slot] = _loop.time()
+    stalled = _exec_stalled.get(slot)
+    if stalled:
+        paid = n if n < stalled else stalled
+        if stalled > paid:
+            _exec_stalled[slot] = stalled - paid
+        else:
+            del _exec_stalled[slot]
+        n -= paid
+    inflight = _exec_inflight.get(slot, 0)
+    refund = n if n < inflight else inflight
+    if refund > 0:
+        _exec_inflight[slot] = inflight - refund
+        _exec_global_credit[0] += refund
+        _exec_global_evt.set()
+
+
+# ---- the event pump -------------------------------------------------------------
+
+def _exec_put(ev):
+    stopping = _port.dispatch(ev)
+    if not _flush_armed[0]:
+        _flush_armed[0] = True
+        _loop.call_soon(_flush)
+    if stopping:
+        _loop.create_task(_finish_and_stop())
+
+
+def _flush():
+    _flush_armed[0] = False
+    _port.flush()
+
+
+async def _finish_and_stop():
+    import asyncio
+    if _exec_tasks:
+        await asyncio.gather(*list(_exec_tasks), return_exceptions=True)
+    await asyncio.sleep(0)
+    _loop.stop()
+
+
+def run_forever():
+    if _loop is None:
+        raise RuntimeError('run_forever: no ASGI application installed: set_app() was not called')
+    _loop.run_forever()
+
+
+def run_forever_inverted(backend_fd):
+    # The native loop runs inside this asyncio loop: one non-blocking pass
+    # whenever its kqueue is readable, one per tick (faster while it drains,
+    # so the drain sees finished tasks soon), and a flush at the end of the
+    # iteration that ran the pass. The drain runs in steps between asyncio
+    # iterations, so tasks in flight can still finish their responses.
+    if _loop is None:
+        raise RuntimeError('run_forever_inverted: no ASGI application installed: set_app() was not called')
+    done = [False]
+
+    def stop():
+        done[0] = True
+        _loop.remove_reader(backend_fd)
+        # The drain gave them their time; whatever is left has no connection.
+        for task in list(_exec_tasks):
+            task.cancel()
+        _loop.create_task(_finish_and_stop())
+
+    def one_pass():
+        if done[0]:
+            return
+        if _port.pass_():
+            stop()
+            return
+        if not _flush_armed[0]:
+            _flush_armed[0] = True
+            _loop.call_soon(_flush)
+
+    def tick():
+        if done[0]:
+            return
+        one_pass()
+        if not done[0]:
+            _loop.call_later(0.05 if _port.draining() else 1.0, tick)
+
+    _loop.add_reader(backend_fd, one_pass)
+    _loop.call_later(1.0, tick)
+    _loop.run_forever()
+
+
+# ---- requests ---------------------------------------------------------------------
+
+def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
+    scope = dict(_scope_base)
+    scope['method'] = method
+    scope['path'] = path
+    scope['raw_path'] = path.encode('utf-8', 'replace')
+    scope['query_string'] = query
+    scope['http_version'] = protocol.rpartition('/')[2]
+    scope['headers'] = headers
+    scope['client'] = (host, port) if host else None
+    scope['state'] = dict(_lifespan_state)
+    task = _loop.create_task(_serve_one_exec(slot, scope, body))
+    _exec_tasks.add(task)
+    _exec_slot_task[slot] = task
+    # A disconnect seen before this task existed was the previous connection's.
+    _exec_disconnected.discard(slot)
+    _exec_disconnects.pop(slot, None)
+    task.add_done_callback(_task_done(slot))
+
+
+async def _wait_credit(slot, n, owner=None):
+    # Both windows must hold n bytes; a slot that goes away ends the wait.
+    while _exec_credits.get(slot, 0) < n:
+        if _task_gone(slot, owner):
+            raise _cancelled()
+        evt = _exec_credit_evts.get(slot)
+        if evt is None:
+            raise _cancelled()
+        evt.clear()
+        await evt.wait()
+    while _exec_global_credit[0] < n:
+        if _task_gone(slot, owner):
+            raise _cancelled()
+        await _wait_global()
+
+
+def _charge(slot, n):
+    _exec_credits[slot] -= n
+    _exec_global_credit[0] -= n
+    inflight = _exec_inflight.get(slot, 0)
+    if not inflight:
+        _exec_progress[slot] = _loop.time()
+    _exec_inflight[slot] = inflight + n
+
+
+async def _wait_global():
+    # Waits for shared credit; while none comes, streams that stopped moving
+    # give theirs back.
+    import asyncio
+    _exec_global_evt.clear()
+    try:
+        await asyncio.wait_for(_exec_global_evt.wait(), _ASGI_STALL_AFTER / 2)
+    except asyncio.TimeoutError:
+        _release_stalled()
+
+
+def _release_stalled():
+    now = _loop.time()
+    freed = 0
+    for slot, n in list(_exec_inflight.items()):
+        if n > 0 and now - _exec_progress.get(slot, now) >= _ASGI_STALL_AFTER:
+            del _exec_inflight[slot]
+            _exec_stalled[slot] = _exec_stalled.get(slot, 0) + n
+            freed += n
+    if freed:
+        _exec_global_credit[0] += freed
+        _exec_global_evt.set()
+
+
+def _cancelled():
+    import asyncio
+    return asyncio.CancelledError()
+
+
+async def _emit(slot, data, owner=None):
+    view = memoryview(data)
+    total = len(data)
+    start = 0
+    while start < total:
+        piece = bytes(view[start:start + _ASGI_CHUNK_SPLIT])
+        n = len(piece)
+        if _exec_credits.get(slot, 0) < n or _exec_global_credit[0] < n:
+            await _wait_credit(slot, n, owner)
+        if _task_gone(slot, owner):
+            raise _cancelled()
+        _charge(slot, n)
+        _exec_put(('stream_chunk', slot, piece))
+        start += n
+
+
+# What a request task returns when its client left before any answer.
+_GONE = object()
+
+
+async def _serve_one_exec(slot, scope, body):
+    import asyncio
+    # The request task owns the slot's state, whichever task of the
+    # application calls send (frameworks stream from a task of their own).
+    # Named loop: without one, asyncio asks the kernel for the pid each call.
+    me = asyncio.current_task(_loop)
+    state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False, 'finished': False}
+    chunks = []
+    total = [0]
+
+    def finish():
+        # The response is complete: it has left (or is leaving) the
+        # executor, and whatever the application does afterwards (a
+        # background task) holds neither the client nor the slot. A
+        # receive() from now on says http.disconnect, and a disconnect no
+        # longer cancels the task.
+        state['finished'] = True
+        me._qv_answered = True
+        if _exec_stream_tasks.get(slot) is me:
+            del _exec_stream_tasks[slot]
+        fut = _exec_disconnects.pop(slot, None)
+        if fut is not None and not fut.done():
+            fut.set_result(True)
+
+    async def receive():
+        if not state['delivered']:
+            state['delivered'] = True
+            return {'type': 'http.request', 'body': body, 'more_body': False}
+        if state['finished']:
+            return {'type': 'http.disconnect'}
+        fut = _exec_disconnects.get(slot)
+        if fut is None:
+            fut = _loop.create_future()
+            _exec_disconnects[slot] = fut
+        await asyncio.shield(fut)
+        return {'type': 'http.disconnect'}
+
+    async def send(message):
+        if state['finished']:
+            return
+        kind = message.get('type', '')
+        if kind == 'http.response.start':
+            state['status'] = int(message.get('status', 500))
+            state['headers'] = list(message.get('headers', []))
+        elif kind == 'http.response.body':
+            data = message.get('body', b'')
+            chunk = _as_bytes(data) if data else b''
+            more = message.get('more_body', False)
+            if state['streaming']:
+                if chunk:
+                    await _emit(slot, chunk, me)
+                if not more and not state['finished']:
+                    finish()
+                    if not _task_gone(slot, me):
+                        _exec_put(('stream_end', slot))
+                return
+            if more:
+                if state['status'] is None:
+                    raise RuntimeError('ASGI streamed a body chunk before http.response.start')
+                state['streaming'] = True
+                me._qv_streaming = True
+                _exec_stream_tasks[slot] = me
+                _exec_credits[slot] = _ASGI_CREDIT_WINDOW
+                _exec_credit_evts[slot] = asyncio.Event()
+                _exec_put(('stream_start', slot, _status_string(state['status']), state['headers'], b''))
+                pending = chunks[:]
+                del chunks[:]
+                total[0] = 0
+                for piece in pending:
+                    await _emit(slot, piece, me)
+                if chunk:
+                    await _emit(slot, chunk, me)
+                return
+            if chunk:
+                chunks.append(chunk)
+                total[0] += len(chunk)
+                if total[0] > _ASGI_BUFFER_CAP:
+                    raise RuntimeError('ASGI response body exceeded the buffered bridge cap ('
+                                       + str(_ASGI_BUFFER_CAP) + ' bytes)')
+            if state['status'] is not None:
+                # The last body message: the response leaves now.
+                out = chunks[0] if len(chunks) == 1 else b''.join(chunks)
+                del chunks[:]
+                finish()
+                _exec_put(('done', slot, _status_string(state['status']), state['headers'], out))
+
+    aborted = False
+    try:
+        await _app(scope, receive, send)
+    except BaseException:
+        aborted = True
+        raise
+    finally:
+        if state['streaming'] and not state['finished'] and not _task_gone(slot, me):
+            _exec_put(('stream_abort', slot) if aborted else ('stream_end', slot))
+    if state['streaming'] or state['finished']:
+        return None
+    if state['status'] is None:
+        if _task_gone(slot, me):
+            # It heard that its client left and stopped: nobody to answer.
+            return _GONE
+        raise RuntimeError('ASGI application completed without sending http.response.start')
+    # Only a body that never came: the response is the head alone.
+    return (_status_string(state['status']), state['headers'], b''.join(chunks))
+
+
+def _task_done(slot):
+    def done(task):
+        _exec_tasks.discard(task)
+        if _exec_slot_task.get(slot) is task:
+            del _exec_slot_task[slot]
+            _exec_cleanup_slot(slot)
+        if getattr(task, '_qv_streaming', False) or getattr(task, '_qv_answered', False):
+            if not task.cancelled():
+                exc = task.exception()
+                # A client that left is no application error.
+                if exc is not None and not isinstance(exc, ClientDisconnected):
+                    kind = 'stream_note' if getattr(task, '_qv_streaming', False) else 'late_note'
+                    _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
+            return
+        if task.cancelled():
+            _exec_put(('err', slot, 'cancelled'))
+            return
+        exc = task.exception()
+        if exc is not None:
+            _exec_put(('err', slot) + _error_report(exc, None))
+            return
+        result = task.result()
+        if result is _GONE:
+            _exec_put(('gone', slot))
+            return
+        status, headers, out = result
+        _exec_put(('done', slot, status, headers, out))
+    return done
+
+
+# ---- slot ownership and disconnects ---------------------------------------------------
+
+def _task_gone(slot, task=None):
+    if slot in _exec_disconnected:
+        return True
+    if task is None:
+        import asyncio
+        task = asyncio.current_task(_loop)
+    return task is not None and getattr(task, '_qv_disconnected', False)
+
+
+def _refund(slot):
+    _exec_stalled.pop(slot, None)
+    _exec_progress.pop(slot, None)
+    n = _exec_inflight.pop(slot, 0)
+    if n:
+        _exec_global_credit[0] += n
+        if _exec_global_evt is not None:
+            _exec_global_evt.set()
+
+
+def _exec_on_disconnect(slot):
+    _exec_disconnected.add(slot)
+    owner = _exec_slot_task.get(slot)
+    if owner is not None:
+        owner._qv_disconnected = True
+    _refund(slot)
+    fut = _exec_disconnects.get(slot)
+    if fut is not None and not fut.done():
+        fut.set_result(True)
+    inbox = _exec_ws_inbox.get(slot)
+    if inbox is not None:
+        inbox.disconnect(1006)
+    evt = _exec_credit_evts.get(slot)
+    if evt is not None:
+        evt.set()
+    task = _exec_stream_tasks.get(slot)
+    if task is not None and not task.done():
+        task.cancel()
+
+
+def _exec_on_disconnect_direct(slot):
+    # The inverted loop calls in directly, while datagrams it sent before
+    # (a client's close code, its last messages) may still wait on the
+    # submit channel: take those first, so the order holds.
+    if _exec_submit_fd[0] >= 0:
+        _on_submit()
+    _exec_on_disconnect(slot)
+
+
+def _exec_cleanup_slot(slot):
+    _refund(slot)
+    _exec_credits.pop(slot, None)
+    _exec_credit_evts.pop(slot, None)
+    _exec_disconnects.pop(slot, None)
+    _exec_disconnected.discard(slot)
+    _exec_stream_tasks.pop(slot, None)
+    _exec_ws_inbox.pop(slot, None)
+    _exec_ws_accepted.pop(slot, None)
