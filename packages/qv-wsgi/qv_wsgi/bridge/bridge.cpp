@@ -271,11 +271,9 @@ Ref PyBridge::_py_headers(const vintra_http::http::request::HTTPRequest& request
   const auto& h = request.headers;
   Ref list = Ref::check(a.PyList_New(static_cast<Py_ssize_t>(h.count())));
   for (int64_t i = 0; i < h.count(); ++i) {
-    std::vector<Ref> pair;
-    pair.push_back(_py_bytes_span(h.name_at(i).sv()));
-    pair.push_back(_py_bytes_span(h.value_at(i).sv()));
+    Ref pair = tuple_of(std::array<Ref, 2>{_py_bytes_span(h.name_at(i).sv()), _py_bytes_span(h.value_at(i).sv())});
     // SetItem steals the tuple.
-    if (a.PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple_of(std::move(pair)).release()) != 0) {
+    if (a.PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) != 0) {
       capi::throw_pending();
     }
   }
@@ -284,17 +282,10 @@ Ref PyBridge::_py_headers(const vintra_http::http::request::HTTPRequest& request
 
 void PyBridge::spawn_asgi(int64_t slot, const vintra_http::http::request::HTTPRequest& request) {
   std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-  std::vector<Ref> args;
-  args.push_back(_py_int(slot));
-  args.push_back(_py_text(request.method));
-  args.push_back(_py_text(request.uri.path));
-  args.push_back(_py_bytes_span(request.uri.raw_query));
-  args.push_back(_py_text(request.protocol));
-  args.push_back(_py_headers(request));
-  args.push_back(_py_bytes_span(body));
-  args.push_back(_py_text(request.peer_address));
-  args.push_back(_py_int(request.peer_port));
-  Ref t = tuple_of(std::move(args));
+  Ref t = tuple_of(std::array<Ref, 9>{_py_int(slot), _py_text(request.method), _py_text(request.uri.path),
+                                      _py_bytes_span(request.uri.raw_query), _py_text(request.protocol),
+                                      _py_headers(request), _py_bytes_span(body), _py_text(request.peer_address),
+                                      _py_int(request.peer_port)});
   Ref::check(api().PyObject_CallObject(spawn_.get(), t.get()));
 }
 

@@ -5,6 +5,8 @@
 // that serves as its globals, with the entry points the native side calls.
 // Every operation needs the calling thread to hold the Python thread state;
 // a bridge never leaves the thread that built it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -149,5 +151,19 @@ class PyBridge {
 
 // A tuple that takes over the given references.
 Ref tuple_of(std::vector<Ref> items);
+
+// The same for a size fixed at compile time, without a list on the heap:
+// the tuples built once per request or per header.
+template <size_t N>
+Ref tuple_of(std::array<Ref, N> items) {
+  Ref t = Ref::check(capi::api().PyTuple_New(static_cast<capi::Py_ssize_t>(N)));
+  for (size_t i = 0; i < N; ++i) {
+    // SetItem steals the item even when it fails.
+    if (capi::api().PyTuple_SetItem(t.get(), static_cast<capi::Py_ssize_t>(i), items[i].release()) != 0) {
+      capi::throw_pending();
+    }
+  }
+  return t;
+}
 
 }  // namespace qv_wsgi::bridge
