@@ -151,8 +151,8 @@ def _submit_one(data):
         return True
     first = data[0] if n else -1
     if n >= 9 and first == _TAG_JOB_BATCH and (n - 1) % 8 == 0:
-        for start in range(1, n, 8):
-            _exec_put(('job', _i64(data, start)))
+        for slot in memoryview(data)[1:].cast('q'):
+            _exec_put(('job', slot))
         return True
     if n == 9 and first == _TAG_DISCONNECT:
         _exec_on_disconnect(_i64(data, 1))
@@ -303,22 +303,26 @@ def run_forever_inverted(backend_fd):
 # ---- requests ---------------------------------------------------------------------
 
 def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
-    scope = dict(_scope_base)
-    scope['method'] = method
-    scope['path'] = path
-    scope['raw_path'] = path.encode('utf-8', 'replace')
-    scope['query_string'] = query
-    scope['http_version'] = protocol.rpartition('/')[2]
-    scope['headers'] = headers
-    scope['client'] = (host, port) if host else None
-    scope['state'] = dict(_lifespan_state)
-    task = _loop.create_task(_serve_one_exec(slot, scope, body))
+    base = _scope_base
+    version = _HTTP_VERSIONS.get(protocol)
+    if version is None:
+        version = protocol.rpartition('/')[2]
+    # Built whole, in the order a copy of the base and its updates gave.
+    scope = {'type': 'http', 'asgi': base['asgi'], 'scheme': base['scheme'],
+             'root_path': base['root_path'], 'server': base['server'],
+             'client': (host, port) if host else None,
+             'method': method, 'path': path, 'raw_path': path.encode('utf-8', 'replace'),
+             'query_string': query, 'http_version': version, 'headers': headers,
+             'state': dict(_lifespan_state)}
+    ex = _Exchange(slot, body)
+    task = _loop.create_task(_serve_one_exec(ex, scope))
+    ex.task = task
     _exec_tasks.add(task)
     _exec_slot_task[slot] = task
     # A disconnect seen before this task existed was the previous connection's.
     _exec_disconnected.discard(slot)
     _exec_disconnects.pop(slot, None)
-    task.add_done_callback(_task_done(slot))
+    task.add_done_callback(ex.done)
 
 
 async def _wait_credit(slot, n, owner=None):
@@ -395,110 +399,150 @@ async def _emit(slot, data, owner=None):
 _GONE = object()
 
 
-async def _serve_one_exec(slot, scope, body):
-    import asyncio
-    # The request task owns the slot's state, whichever task of the
-    # application calls send (frameworks stream from a task of their own).
-    # Named loop: without one, asyncio asks the kernel for the pid each call.
-    me = asyncio.current_task(_loop)
-    state = {'delivered': False, 'status': None, 'headers': [], 'streaming': False, 'finished': False}
-    chunks = []
-    total = [0]
+_HTTP_VERSIONS = {'HTTP/1.1': '1.1', 'HTTP/1.0': '1.0'}
 
-    def finish():
+
+class _Exchange:
+    # One request's state, shared by its receive and send: the request
+    # task owns the slot, whichever task of the application calls send
+    # (frameworks stream from a task of their own).
+    __slots__ = ('slot', 'body', 'task', 'delivered', 'status', 'headers', 'streaming',
+                 'finished', 'chunks', 'total')
+
+    def __init__(self, slot, body):
+        self.slot = slot
+        self.body = body
+        self.task = None
+        self.delivered = False
+        self.status = None
+        self.headers = []
+        self.streaming = False
+        self.finished = False
+        self.chunks = None
+        self.total = 0
+
+    def finish(self):
         # The response is complete: it has left (or is leaving) the
         # executor, and whatever the application does afterwards (a
         # background task) holds neither the client nor the slot. A
         # receive() from now on says http.disconnect, and a disconnect no
         # longer cancels the task.
-        state['finished'] = True
-        me._qv_answered = True
-        if _exec_stream_tasks.get(slot) is me:
+        self.finished = True
+        slot = self.slot
+        if self.streaming and _exec_stream_tasks.get(slot) is self.task:
             del _exec_stream_tasks[slot]
         fut = _exec_disconnects.pop(slot, None)
         if fut is not None and not fut.done():
             fut.set_result(True)
 
-    async def receive():
-        if not state['delivered']:
-            state['delivered'] = True
-            return {'type': 'http.request', 'body': body, 'more_body': False}
-        if state['finished']:
+    async def receive(self):
+        if not self.delivered:
+            self.delivered = True
+            return {'type': 'http.request', 'body': self.body, 'more_body': False}
+        if self.finished:
             return {'type': 'http.disconnect'}
+        slot = self.slot
         fut = _exec_disconnects.get(slot)
         if fut is None:
             fut = _loop.create_future()
             _exec_disconnects[slot] = fut
-        await asyncio.shield(fut)
+        await _asyncio.shield(fut)
         return {'type': 'http.disconnect'}
 
-    async def send(message):
-        if state['finished']:
+    async def send(self, message):
+        if self.finished:
             return
         kind = message.get('type', '')
         if kind == 'http.response.start':
-            state['status'] = int(message.get('status', 500))
-            state['headers'] = list(message.get('headers', []))
+            self.status = int(message.get('status', 500))
+            self.headers = list(message.get('headers', []))
         elif kind == 'http.response.body':
             data = message.get('body', b'')
             chunk = _as_bytes(data) if data else b''
             more = message.get('more_body', False)
-            if state['streaming']:
+            slot = self.slot
+            if self.streaming:
                 if chunk:
-                    await _emit(slot, chunk, me)
-                if not more and not state['finished']:
-                    finish()
-                    if not _task_gone(slot, me):
+                    await _emit(slot, chunk, self.task)
+                if not more and not self.finished:
+                    self.finish()
+                    if not _task_gone(slot, self.task):
                         _exec_put(('stream_end', slot))
                 return
             if more:
-                if state['status'] is None:
+                if self.status is None:
                     raise RuntimeError('ASGI streamed a body chunk before http.response.start')
-                state['streaming'] = True
-                me._qv_streaming = True
+                me = self.task
+                self.streaming = True
                 _exec_stream_tasks[slot] = me
                 _exec_credits[slot] = _ASGI_CREDIT_WINDOW
-                _exec_credit_evts[slot] = asyncio.Event()
-                _exec_put(('stream_start', slot, _status_string(state['status']), state['headers'], b''))
-                pending = chunks[:]
-                del chunks[:]
-                total[0] = 0
+                _exec_credit_evts[slot] = _asyncio.Event()
+                _exec_put(('stream_start', slot, _status_string(self.status), self.headers, b''))
+                pending = self.chunks or ()
+                self.chunks = None
+                self.total = 0
                 for piece in pending:
                     await _emit(slot, piece, me)
                 if chunk:
                     await _emit(slot, chunk, me)
                 return
+            chunks = self.chunks
+            if self.status is not None and chunks is None:
+                # The whole body in one message: it leaves as it is.
+                self.finish()
+                _exec_put(('done', slot, _status_string(self.status), self.headers, chunk))
+                return
             if chunk:
+                if chunks is None:
+                    chunks = self.chunks = []
                 chunks.append(chunk)
-                total[0] += len(chunk)
-                if total[0] > _ASGI_BUFFER_CAP:
+                self.total += len(chunk)
+                if self.total > _ASGI_BUFFER_CAP:
                     raise RuntimeError('ASGI response body exceeded the buffered bridge cap ('
                                        + str(_ASGI_BUFFER_CAP) + ' bytes)')
-            if state['status'] is not None:
+            if self.status is not None:
                 # The last body message: the response leaves now.
                 out = chunks[0] if len(chunks) == 1 else b''.join(chunks)
-                del chunks[:]
-                finish()
-                _exec_put(('done', slot, _status_string(state['status']), state['headers'], out))
+                self.chunks = None
+                self.finish()
+                _exec_put(('done', slot, _status_string(self.status), self.headers, out))
 
+    def done(self, task):
+        slot = self.slot
+        _exec_tasks.discard(task)
+        if _exec_slot_task.get(slot) is task:
+            del _exec_slot_task[slot]
+            _exec_cleanup_slot(slot)
+        if self.streaming or self.finished:
+            if not task.cancelled():
+                exc = task.exception()
+                # A client that left is no application error.
+                if exc is not None and not isinstance(exc, ClientDisconnected):
+                    kind = 'stream_note' if self.streaming else 'late_note'
+                    _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
+            return
+        _task_result(slot, task)
+
+
+async def _serve_one_exec(ex, scope):
     aborted = False
     try:
-        await _app(scope, receive, send)
+        await _app(scope, ex.receive, ex.send)
     except BaseException:
         aborted = True
         raise
     finally:
-        if state['streaming'] and not state['finished'] and not _task_gone(slot, me):
-            _exec_put(('stream_abort', slot) if aborted else ('stream_end', slot))
-    if state['streaming'] or state['finished']:
+        if ex.streaming and not ex.finished and not _task_gone(ex.slot, ex.task):
+            _exec_put(('stream_abort', ex.slot) if aborted else ('stream_end', ex.slot))
+    if ex.streaming or ex.finished:
         return None
-    if state['status'] is None:
-        if _task_gone(slot, me):
+    if ex.status is None:
+        if _task_gone(ex.slot, ex.task):
             # It heard that its client left and stopped: nobody to answer.
             return _GONE
         raise RuntimeError('ASGI application completed without sending http.response.start')
     # Only a body that never came: the response is the head alone.
-    return (_status_string(state['status']), state['headers'], b''.join(chunks))
+    return (_status_string(ex.status), ex.headers, b''.join(ex.chunks or ()))
 
 
 def _task_done(slot):
@@ -515,20 +559,25 @@ def _task_done(slot):
                     kind = 'stream_note' if getattr(task, '_qv_streaming', False) else 'late_note'
                     _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
             return
-        if task.cancelled():
-            _exec_put(('err', slot, 'cancelled'))
-            return
-        exc = task.exception()
-        if exc is not None:
-            _exec_put(('err', slot) + _error_report(exc, None))
-            return
-        result = task.result()
-        if result is _GONE:
-            _exec_put(('gone', slot))
-            return
-        status, headers, out = result
-        _exec_put(('done', slot, status, headers, out))
+        _task_result(slot, task)
     return done
+
+
+def _task_result(slot, task):
+    # A task that ended before its response left: what it returned or raised.
+    if task.cancelled():
+        _exec_put(('err', slot, 'cancelled'))
+        return
+    exc = task.exception()
+    if exc is not None:
+        _exec_put(('err', slot) + _error_report(exc, None))
+        return
+    result = task.result()
+    if result is _GONE:
+        _exec_put(('gone', slot))
+        return
+    status, headers, out = result
+    _exec_put(('done', slot, status, headers, out))
 
 
 # ---- slot ownership and disconnects ---------------------------------------------------
@@ -582,7 +631,8 @@ def _exec_on_disconnect_direct(slot):
 
 
 def _exec_cleanup_slot(slot):
-    _refund(slot)
+    if _exec_inflight or _exec_stalled or _exec_progress:
+        _refund(slot)
     _exec_credits.pop(slot, None)
     _exec_credit_evts.pop(slot, None)
     _exec_disconnects.pop(slot, None)

@@ -7,6 +7,7 @@
 
 _is_asgi = False
 _loop = None
+_asyncio = None
 _lifespan_state = {}
 _lifespan_rq = None
 _lifespan_task = None
@@ -22,8 +23,9 @@ def _now():
 
 
 def _asgi_init(run_lifespan=True):
-    global _loop
+    global _loop, _asyncio
     import asyncio
+    _asyncio = asyncio
     if _loop is None:
         try:
             import uvloop
