@@ -47,6 +47,10 @@ inline constexpr uint64_t TICK_TIMER_IDENT = HEARTBEAT_TIMER_BASE + TIMER_RANGE;
 // length; fd_to_slot is indexed by descriptor and only grows.
 struct LoopState {
   LoopState(const server_config::ServerConfig& config, offload::OffloadPool* pool);
+  // Takes back from the process-wide count what this loop last reported.
+  ~LoopState();
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
 
   offload::OffloadLoopState offload;
   int64_t completion_fd = -1;
@@ -93,6 +97,8 @@ struct LoopState {
   bool trim_wanted = false;
   int64_t last_trim_ns = 0;
   int64_t drain_start_ns = 0;
+  // The unsent response bytes this loop last added to the process's count.
+  int64_t unsent_reported = 0;
   // The connection whose last send was marked "more follows" (a pipelined
   // request waited behind its response); -1 when none. Its bytes are pushed
   // out by the next plain send or, at the latest, when the pipelined run

@@ -85,6 +85,7 @@ class ProvisionPool {
   int64_t available_count() const;
 
   ConnectionProvision& operator[](int64_t slot) { return provisions[slot]; }
+  const ConnectionProvision& operator[](int64_t slot) const { return provisions[slot]; }
   int64_t capacity() const { return capacity_; }
   int64_t buffer_size() const { return buffer_size_; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The settings one event loop reads. Start-up fills the record once; the
 // loop copies it and never changes it. The defaults are the values start-up
-// passes for the eight fixed settings and the documented defaults of the six
+// passes for the nine fixed settings and the documented defaults of the six
 // that come from options.
 #include <cstdint>
 
@@ -22,6 +22,9 @@ struct ServerConfig {
   bool metrics = false;
   int64_t heartbeat_ms = 15000;  // 0 = no heartbeats
   int64_t tick_ms = 0;           // below 1 = no tick
+  // Response bytes not yet sent that all loops of the process may hold
+  // before each closes its stalled writes.
+  int64_t max_unsent_bytes = 256 * 1024 * 1024;
 };
 
 }  // namespace vintra_http::server_config

@@ -247,7 +247,7 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
 
 void sweep(Backend& b, HTTPService& svc, LoopState& st) {
   const auto& cfg = st.config;
-  if (cfg.idle_timeout <= 0 && cfg.header_timeout < 1) return;
+  // Runs whatever the time-outs: the budget of unsent bytes is judged here.
   const int64_t now = monotonic_ns();
   if (now - st.last_sweep_ns < kSecond) return;
   st.last_sweep_ns = now;
@@ -266,8 +266,9 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     }
     // A write that has not moved for the idle time: the client stopped
     // reading, and would hold its slot for ever. A client that reads slowly
-    // moves the socket's queue before the socket reports room again.
-    if (cfg.idle_timeout >= 1 && p.state == WRITING) {
+    // moves the socket's queue before the socket reports room again. The
+    // clock is kept even without an idle time, for the budget's shedding.
+    if (p.state == WRITING) {
       int queued = 0;
       const bool sampled = ::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) == 0;
       if (sampled && st.write_queued[slot] == -1) {
@@ -275,7 +276,7 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
       } else if (sampled && queued != st.write_queued[slot]) {
         st.write_queued[slot] = queued;
         st.write_moved_ns[slot] = now;
-      } else if (now - st.write_moved_ns[slot] > cfg.idle_timeout * kSecond) {
+      } else if (cfg.idle_timeout >= 1 && now - st.write_moved_ns[slot] > cfg.idle_timeout * kSecond) {
         _close_slot(b, svc, st, slot, fd);
         continue;
       }
@@ -289,6 +290,7 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
       }
     }
   }
+  shed_stalled_writes(b, svc, st, now);
 }
 
 // Held slots the service gave up on (a client that stopped reading while its

@@ -29,6 +29,9 @@ constexpr size_t kBodyApartAt = http::held_body::kLargeBodyAt;
 constexpr int64_t kCloseLingerNs = 2 * kSecond;
 // How long a closing connection keeps dropping request bytes (LINGERING).
 constexpr int64_t kLingerMs = 2000;
+// Past the budget of unsent bytes, how long a write may not move before
+// its connection is closed (otherwise the idle time).
+constexpr int64_t kPressureStallNs = kSecond;
 
 // ---- thin layer over the backend and the socket wrappers -------------------
 
@@ -200,6 +203,17 @@ void held_walk(Backend& b, HTTPService& svc, LoopState& st);
 // Sends a held slot's queued bytes now; the bytes the client has still not
 // taken, or -1 for a slot that is not a hold ready for output.
 int64_t flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot);
+
+// unsent_budget.cpp
+// The memory the slot holds for response bytes that have not gone out:
+// an outbox not sent whole and a body kept apart not yet out (a file sent
+// by sendfile is not memory).
+int64_t unsent_bytes(const LoopState& st, int64_t slot);
+// Reports what this loop holds to the process's count and, past the
+// budget, closes this loop's stalled writes, the largest first, until its
+// part of the excess is gone or none is left. Run from the sweep, after
+// the write clocks were brought up to date.
+void shed_stalled_writes(Backend& b, HTTPService& svc, LoopState& st, int64_t now);
 
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);

@@ -376,6 +376,7 @@ vintra_http::server_config::ServerConfig _loop_settings(const ServeOptions& opts
   c.header_timeout = 10;
   c.body_timeout = 30;
   c.idle_timeout = opts.idle_timeout < 0 ? 60 : opts.idle_timeout;
+  c.max_unsent_bytes = 256 * 1024 * 1024;
   c.access_log = opts.access_log || env.access_log;
   c.metrics = opts.metrics;
   c.heartbeat_ms = env.sse_heartbeat_ms;
