@@ -1,6 +1,7 @@
 """One 4 MiB body shared by every answer to /shared (so the server's own
-copies show in its resident size), the count of references to it at /refs,
-and a small answer anywhere else; `application` is WSGI, `asgi` ASGI."""
+copies show in its resident size), a 4 MiB body built afresh for each
+answer to /fresh, the count of references to the shared one at /refs, and
+a small answer anywhere else; `application` is WSGI, `asgi` ASGI."""
 import sys
 
 BODY = b"s" * (4 << 20)
@@ -9,6 +10,8 @@ BODY = b"s" * (4 << 20)
 def _answer(path):
     if path == "/shared":
         return BODY
+    if path == "/fresh":
+        return bytes(range(256)) * (len(BODY) // 256)
     if path == "/refs":
         return str(sys.getrefcount(BODY)).encode()
     return b"ok"
