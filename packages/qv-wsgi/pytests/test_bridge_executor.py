@@ -206,6 +206,25 @@ def test_failures_before_the_head_are_errs(lanes, app_body, text, traced):
         assert err[3] == ""
 
 
+CAP = 16 * 1024 * 1024
+
+
+@pytest.mark.parametrize("size,ok", [(CAP, True), (CAP + 1, False)])
+def test_a_whole_body_in_one_message_is_held_to_the_buffer_cap(lanes, size, ok):
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"x" * size})
+    lane = lanes(app)
+    lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("done") or lane.port.of("err"))
+    if ok:
+        assert len(lane.port.of("done", 1)[0][4]) == size
+    else:
+        [err] = lane.port.of("err", 1)
+        assert err[2] == "RuntimeError: ASGI response body exceeded the buffered bridge cap (16777216 bytes)"
+        assert lane.port.kinds(1) == ["err"]
+
+
 def test_requests_overlap_on_one_loop(lanes):
     async def app(scope, receive, send):
         await asyncio.sleep(0.2)

@@ -487,7 +487,7 @@ class _Exchange:
                     await _emit(slot, chunk, me)
                 return
             chunks = self.chunks
-            if self.status is not None and chunks is None:
+            if self.status is not None and chunks is None and len(chunk) <= _ASGI_BUFFER_CAP:
                 # The whole body in one message: it leaves as it is.
                 self.finish()
                 _exec_put(('done', slot, _status_string(self.status), self.headers, chunk))
