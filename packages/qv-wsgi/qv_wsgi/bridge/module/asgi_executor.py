@@ -508,20 +508,7 @@ class _Exchange:
                 _exec_put(('done', slot, _status_string(self.status), self.headers, out))
 
     def done(self, task):
-        slot = self.slot
-        _exec_tasks.discard(task)
-        if _exec_slot_task.get(slot) is task:
-            del _exec_slot_task[slot]
-            _exec_cleanup_slot(slot)
-        if self.streaming or self.finished:
-            if not task.cancelled():
-                exc = task.exception()
-                # A client that left is no application error.
-                if exc is not None and not isinstance(exc, ClientDisconnected):
-                    kind = 'stream_note' if self.streaming else 'late_note'
-                    _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
-            return
-        _task_result(slot, task)
+        _task_ended(self.slot, task, self.streaming, self.finished)
 
 
 async def _serve_one_exec(ex, scope):
@@ -545,22 +532,22 @@ async def _serve_one_exec(ex, scope):
     return (_status_string(ex.status), ex.headers, b''.join(ex.chunks or ()))
 
 
-def _task_done(slot):
-    def done(task):
-        _exec_tasks.discard(task)
-        if _exec_slot_task.get(slot) is task:
-            del _exec_slot_task[slot]
-            _exec_cleanup_slot(slot)
-        if getattr(task, '_qv_streaming', False) or getattr(task, '_qv_answered', False):
-            if not task.cancelled():
-                exc = task.exception()
-                # A client that left is no application error.
-                if exc is not None and not isinstance(exc, ClientDisconnected):
-                    kind = 'stream_note' if getattr(task, '_qv_streaming', False) else 'late_note'
-                    _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
-            return
-        _task_result(slot, task)
-    return done
+def _task_ended(slot, task, streaming, answered):
+    # A request or WebSocket task ended: its slot is freed, and what it left
+    # is said once. After its head went out only an error is worth a note.
+    _exec_tasks.discard(task)
+    if _exec_slot_task.get(slot) is task:
+        del _exec_slot_task[slot]
+        _exec_cleanup_slot(slot)
+    if streaming or answered:
+        if not task.cancelled():
+            exc = task.exception()
+            # A client that left is no application error.
+            if exc is not None and not isinstance(exc, ClientDisconnected):
+                kind = 'stream_note' if streaming else 'late_note'
+                _exec_put((kind, slot, type(exc).__name__ + ': ' + str(exc)))
+        return
+    _task_result(slot, task)
 
 
 def _task_result(slot, task):

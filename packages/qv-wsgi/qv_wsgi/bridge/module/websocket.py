@@ -242,7 +242,6 @@ def spawn_ws(slot, path, query, protocol, headers, host='', port=0):
     }
     inbox = _WSInbox(slot)
     task = _loop.create_task(_serve_one_ws(slot, scope, inbox))
-    task._qv_streaming = True
     inbox.task = task
     _exec_tasks.add(task)
     _exec_slot_task[slot] = task
@@ -255,7 +254,8 @@ def spawn_ws(slot, path, query, protocol, headers, host='', port=0):
     # rather than as a cancellation, so the application's clean-up runs.
     _exec_stream_tasks.pop(slot, None)
     _exec_ws_inbox[slot] = inbox
-    task.add_done_callback(_task_done(slot))
+    # A socket is a stream from its start.
+    task.add_done_callback(lambda done: _task_ended(slot, done, True, False))
 
 
 async def _ws_spend(slot, nbytes, gone=None):
