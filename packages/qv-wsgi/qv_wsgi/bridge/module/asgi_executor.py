@@ -522,6 +522,15 @@ async def _serve_one_exec(ex, scope):
         if ex.streaming and not ex.finished and not _task_gone(ex.slot, ex.task):
             _exec_put(('stream_abort', ex.slot) if aborted else ('stream_end', ex.slot))
     if ex.streaming or ex.finished:
+        # It returned after its answer left: nothing is left to say, so its
+        # slot is freed now rather than by a done callback a turn later.
+        task = ex.task
+        task.remove_done_callback(ex.done)
+        _exec_tasks.discard(task)
+        slot = ex.slot
+        if _exec_slot_task.get(slot) is task:
+            del _exec_slot_task[slot]
+            _exec_cleanup_slot(slot)
         return None
     if ex.status is None:
         if _task_gone(ex.slot, ex.task):
