@@ -1,5 +1,6 @@
 """Buffered ASGI and the lifespan protocol of the bridge module."""
 import asyncio
+import gc
 import sys
 
 import pytest
@@ -269,7 +270,8 @@ def test_buffered_response_joins_chunks_and_decodes_headers_latin1(bridges):
     assert headers == [("content-type", "text/plain"), ("x-name", "\u00e9t\u00e9"),
                        ("set-cookie", "a=1"), ("set-cookie", "b=2")]
     assert body == b"abcdefg"
-    assert ns["_body"] == b"abcdefg"
+    # The namespace outlives the request: it must not keep the body.
+    assert not any(r is ns for r in gc.get_referrers(body))
     assert all(type(k) is str and type(v) is str for k, v in headers)
 
 

@@ -300,6 +300,33 @@ def test_generator_raising_mid_stream_propagates_and_close_still_runs():
     assert result.closed == 1
 
 
+def _answers(kind):
+    def app(environ, start_response):
+        write = start_response("200 OK", [])
+        if kind == "one item":
+            return [bytes(1 << 20)]
+        if kind == "write and items":
+            write(bytes(1 << 19))
+            return [bytes(1 << 19)]
+        if kind == "empty items after write":
+            write(bytes(1 << 20))
+            return Closing([b"", b""])
+        return [bytes(1 << 19), bytes(1 << 19)]
+    return app
+
+
+@pytest.mark.parametrize("kind", ["one item", "two items", "write and items", "empty items after write"])
+@pytest.mark.parametrize("capable", [False, True])
+def test_a_returned_body_is_not_kept_by_the_bridge(kind, capable):
+    # A pool thread's namespace lives as long as the server: a body it kept
+    # would stay in memory until that thread's next request.
+    import gc
+    ns = bridge(_answers(kind), stream_capable=capable)
+    status, headers, body, streamed = ns["run"](make_environ(), b"")
+    assert (status, len(body), streamed) == ("200 OK", 1 << 20, False)
+    assert not any(r is ns for r in gc.get_referrers(body))
+
+
 def test_stream_close_before_any_stream_is_harmless():
     ns = bridge(lambda e, s: [b""])
     ns["wsgi_stream_close"]()

@@ -260,12 +260,8 @@ async def _serve_one_buffered(scope, body):
 
 
 def _run_asgi(environ, body):
-    global _body
     if _loop is None:
         raise RuntimeError('no ASGI application installed: set_app() was not called')
     if _loop.is_closed():
         raise RuntimeError('the ASGI event loop of this bridge is closed (lifespan shut down)')
-    status, headers, out = _loop.run_until_complete(
-        _serve_one_buffered(_scope_from_environ(environ), body))
-    _body = out
-    return (status, headers, out)
+    return _loop.run_until_complete(_serve_one_buffered(_scope_from_environ(environ), body))

@@ -5,7 +5,6 @@
 # ---------------------------------------------------------------------------
 
 _app = None
-_body = b''
 _stream_capable = False
 _stream_result = None
 _stream_iter = None
@@ -116,7 +115,7 @@ _new_call = object.__new__
 
 
 def _run_wsgi(environ, body):
-    global _body, _stream_result, _stream_iter, _stream_first, _stream_written
+    global _stream_result, _stream_iter, _stream_first, _stream_written
     if _app is None:
         raise RuntimeError('no application installed: set_app() was not called')
     environ['wsgi.input'] = _BytesIO(body)
@@ -137,7 +136,6 @@ def _run_wsgi(environ, body):
             and call.headers is not None and not written):
         body = result[0]
         if type(body) is bytes and len(body) <= _WSGI_BUFFER_CAP:
-            _body = body
             return (call.status, call.headers, body, False)
     kept = False
     try:
@@ -148,8 +146,7 @@ def _run_wsgi(environ, body):
                     chunk = next(it)
                 except StopIteration:
                     # Nothing but empty chunks: buffered after all.
-                    _body = b''.join(written)
-                    return (call.status, call.headers, _body, False)
+                    return (call.status, call.headers, b''.join(written), False)
                 first = _as_bytes(chunk)
                 if first:
                     break
@@ -166,13 +163,10 @@ def _run_wsgi(environ, body):
         # Drain the iterable before joining what write() got: the generator
         # may itself call write().
         chunks = _join_capped(result, call)
-        if written:
-            _body = b''.join(written) + chunks
-        else:
-            _body = chunks
+        out = b''.join(written) + chunks if written else chunks
         if call.headers is not None:
-            return (call.status, call.headers, _body, False)
-        return ('500 Internal Server Error', [], _body, False)
+            return (call.status, call.headers, out, False)
+        return ('500 Internal Server Error', [], out, False)
     finally:
         if not kept:
             _close_result(result)
