@@ -627,12 +627,20 @@ def _exec_on_disconnect_direct(slot):
 
 
 def _exec_cleanup_slot(slot):
+    # Most requests never streamed nor upgraded: an empty table is passed
+    # over without a call.
     if _exec_inflight or _exec_stalled or _exec_progress:
         _refund(slot)
-    _exec_credits.pop(slot, None)
-    _exec_credit_evts.pop(slot, None)
-    _exec_disconnects.pop(slot, None)
-    _exec_disconnected.discard(slot)
-    _exec_stream_tasks.pop(slot, None)
-    _exec_ws_inbox.pop(slot, None)
-    _exec_ws_accepted.pop(slot, None)
+    if _exec_credits:
+        _exec_credits.pop(slot, None)
+        _exec_credit_evts.pop(slot, None)
+    if _exec_disconnects:
+        _exec_disconnects.pop(slot, None)
+    if _exec_disconnected:
+        _exec_disconnected.discard(slot)
+    if _exec_stream_tasks:
+        _exec_stream_tasks.pop(slot, None)
+    if _exec_ws_inbox:
+        _exec_ws_inbox.pop(slot, None)
+    if _exec_ws_accepted:
+        _exec_ws_accepted.pop(slot, None)
