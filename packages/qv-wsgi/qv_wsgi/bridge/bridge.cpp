@@ -23,7 +23,7 @@ void _base_set(PyObject* dict, std::string_view key, Ref value) {
   if (api().PyDict_SetItem(dict, k.get(), value.get()) != 0) capi::throw_pending();
 }
 
-Ref tuple_of(std::vector<Ref> items) {
+Ref tuple_of(std::span<Ref> items) {
   Ref t = Ref::check(api().PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   for (size_t i = 0; i < items.size(); ++i) {
     // SetItem steals the item even when it fails.
@@ -290,15 +290,9 @@ void PyBridge::spawn_asgi(int64_t slot, const vintra_http::http::request::HTTPRe
 }
 
 void PyBridge::spawn_asgi_ws(int64_t slot, const vintra_http::http::request::HTTPRequest& request) {
-  std::vector<Ref> args;
-  args.push_back(_py_int(slot));
-  args.push_back(_py_text(request.uri.path));
-  args.push_back(_py_bytes_span(request.uri.raw_query));
-  args.push_back(_py_text(request.protocol));
-  args.push_back(_py_headers(request));
-  args.push_back(_py_text(request.peer_address));
-  args.push_back(_py_int(request.peer_port));
-  Ref t = tuple_of(std::move(args));
+  Ref t = tuple_of(std::array<Ref, 7>{_py_int(slot), _py_text(request.uri.path), _py_bytes_span(request.uri.raw_query),
+                                      _py_text(request.protocol), _py_headers(request), _py_text(request.peer_address),
+                                      _py_int(request.peer_port)});
   Ref::check(api().PyObject_CallObject(spawn_ws_.get(), t.get()));
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,20 +151,13 @@ class PyBridge {
 };
 
 // A tuple that takes over the given references.
-Ref tuple_of(std::vector<Ref> items);
-
-// The same for a size fixed at compile time, without a list on the heap:
-// the tuples built once per request or per header.
+Ref tuple_of(std::span<Ref> items);
+inline Ref tuple_of(std::vector<Ref> items) { return tuple_of(std::span<Ref>(items)); }
+// A size fixed at compile time needs no list on the heap: the tuples built
+// once per request or per header.
 template <size_t N>
 Ref tuple_of(std::array<Ref, N> items) {
-  Ref t = Ref::check(capi::api().PyTuple_New(static_cast<capi::Py_ssize_t>(N)));
-  for (size_t i = 0; i < N; ++i) {
-    // SetItem steals the item even when it fails.
-    if (capi::api().PyTuple_SetItem(t.get(), static_cast<capi::Py_ssize_t>(i), items[i].release()) != 0) {
-      capi::throw_pending();
-    }
-  }
-  return t;
+  return tuple_of(std::span<Ref>(items));
 }
 
 }  // namespace qv_wsgi::bridge

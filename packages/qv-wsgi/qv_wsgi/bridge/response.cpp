@@ -1,5 +1,6 @@
 #include "qv_wsgi/bridge/response.hpp"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -115,9 +116,7 @@ std::string wire_bytes(PyObject* o) {
   const capi::Api& a = api();
   Ref encoded;
   if (is_bytes_like(o)) {
-    std::vector<Ref> one;
-    one.push_back(Ref::borrow(o));
-    Ref t = bridge::tuple_of(std::move(one));
+    Ref t = bridge::tuple_of(std::array<Ref, 1>{Ref::borrow(o)});
     encoded = Ref::check(a.PyObject_CallObject(a.PyBytes_Type, t.get()));
   } else {
     Ref s = Ref::check(a.PyObject_Str(o));
