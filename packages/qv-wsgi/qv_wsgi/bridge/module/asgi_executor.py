@@ -302,6 +302,9 @@ def run_forever_inverted(backend_fd):
 
 # ---- requests ---------------------------------------------------------------------
 
+_HTTP_VERSIONS = {'HTTP/1.1': '1.1', 'HTTP/1.0': '1.0'}
+
+
 def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
     base = _scope_base
     version = _HTTP_VERSIONS.get(protocol)
@@ -397,9 +400,6 @@ async def _emit(slot, data, owner=None):
 
 # What a request task returns when its client left before any answer.
 _GONE = object()
-
-
-_HTTP_VERSIONS = {'HTTP/1.1': '1.1', 'HTTP/1.0': '1.0'}
 
 
 class _Exchange:
@@ -524,13 +524,8 @@ async def _serve_one_exec(ex, scope):
     if ex.streaming or ex.finished:
         # It returned after its answer left: nothing is left to say, so its
         # slot is freed now rather than by a done callback a turn later.
-        task = ex.task
-        task.remove_done_callback(ex.done)
-        _exec_tasks.discard(task)
-        slot = ex.slot
-        if _exec_slot_task.get(slot) is task:
-            del _exec_slot_task[slot]
-            _exec_cleanup_slot(slot)
+        ex.task.remove_done_callback(ex.done)
+        _free_slot(ex.slot, ex.task)
         return None
     if ex.status is None:
         if _task_gone(ex.slot, ex.task):
@@ -541,13 +536,19 @@ async def _serve_one_exec(ex, scope):
     return (_status_string(ex.status), ex.headers, b''.join(ex.chunks or ()))
 
 
-def _task_ended(slot, task, streaming, answered):
-    # A request or WebSocket task ended: its slot is freed, and what it left
-    # is said once. After its head went out only an error is worth a note.
+def _free_slot(slot, task):
+    # The task is over: it no longer holds its slot, unless a newer task
+    # already took the slot over.
     _exec_tasks.discard(task)
     if _exec_slot_task.get(slot) is task:
         del _exec_slot_task[slot]
         _exec_cleanup_slot(slot)
+
+
+def _task_ended(slot, task, streaming, answered):
+    # A request or WebSocket task ended: its slot is freed, and what it left
+    # is said once. After its head went out only an error is worth a note.
+    _free_slot(slot, task)
     if streaming or answered:
         if not task.cancelled():
             exc = task.exception()
