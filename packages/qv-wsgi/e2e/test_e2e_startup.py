@@ -361,11 +361,15 @@ def test_every_line_is_one_write(tmp_path):
                     assert w.count(b"\n") == 1 or w.startswith(b"usage: "), w
 
 
-def test_interpreter_that_cannot_start_is_a_load_failure():
-    env = qv_env(VELK_PYTHON="/nonexistent/python3")
+@pytest.mark.parametrize("velk", ["/nonexistent/python3", "python3"])
+def test_interpreter_that_cannot_start_is_a_load_failure(velk):
+    env = qv_env(VELK_PYTHON=velk)
     status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()),
                                "--blocking-threads", "0", "--app-dir", str(APPS), "plain_app"],
                               env=env)
     assert status == 1
     assert out.startswith(f"qvserve: could not load plain_app:application from {APPS}: ".encode())
     assert out.count(b"\n") == 1
+    # A bare command name is the usual slip: the last words say what to give instead.
+    assert out.rsplit(b": ", 1)[1] == (b"give it the path of an interpreter, for instance the "
+                                       b"output of `command -v python3`\n")

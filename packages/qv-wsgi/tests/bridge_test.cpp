@@ -79,9 +79,9 @@ TEST(Interpreter, LocatesTheInterpreterAndItsLibrary) {
             "/usr/bin/python3");
   // A directory, or nothing at all, is not an interpreter.
   EXPECT_EQ(with_env("VELK_PYTHON", "/usr/bin", [] { return interpreter::find_python(); }),
-            "error: VELK_PYTHON is not a regular file: /usr/bin");
+            "error: VELK_PYTHON is not a regular file (/usr/bin): give it the path of an interpreter, for instance the output of `command -v python3`");
   EXPECT_EQ(with_env("VELK_PYTHON", "/nonexistent/python3", [] { return interpreter::find_python(); }),
-            "error: VELK_PYTHON is not a regular file: /nonexistent/python3");
+            "error: VELK_PYTHON is not a regular file (/nonexistent/python3): give it the path of an interpreter, for instance the output of `command -v python3`");
   // The probe run answers with the real shared library.
   EXPECT_EQ(with_env("VELK_PYTHON_LIBRARY", nullptr,
                      [] { return interpreter::find_library("/usr/bin/python3"); }),

@@ -97,7 +97,7 @@ TEST(InterpreterStart, FailuresAreReportedAndSticky) {
     std::string why;
   };
   const Case cases[] = {
-      {{{"VELK_PYTHON", "/nonexistent/python3"}}, "VELK_PYTHON is not a regular file: /nonexistent/python3"},
+      {{{"VELK_PYTHON", "/nonexistent/python3"}}, "VELK_PYTHON is not a regular file (/nonexistent/python3): give it the path of an interpreter, for instance the output of `command -v python3`"},
       {{{"VELK_PYTHON", "/usr/bin/python3"}, {"VELK_PYTHON_LIBRARY", "/nonexistent/libpython.so"}},
        "libpython is not a regular file: /nonexistent/libpython.so"},
       {{{"VELK_PYTHON", "/usr/bin/python3"}, {"VELK_PYTHON_LIBRARY", junk.c_str()}},

@@ -132,7 +132,11 @@ void start_now() {
 std::string find_python() {
   std::string velk = env("VELK_PYTHON");
   if (!velk.empty()) {
-    if (!is_regular_file(velk)) throw StartError("VELK_PYTHON is not a regular file: " + velk);
+    // The text after the last colon says what to do: a bare command name is the usual slip.
+    if (!is_regular_file(velk)) {
+      throw StartError("VELK_PYTHON is not a regular file (" + velk +
+                       "): give it the path of an interpreter, for instance the output of `command -v python3`");
+    }
     return velk;
   }
   for (const char* name : {"python3", "python"}) {
