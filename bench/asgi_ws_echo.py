@@ -3,7 +3,11 @@
 CLIENTS connections spread over PROCS client processes each send a SIZE-byte
 binary message and wait for its echo, for SECONDS, after WARMUP seconds of
 the same that are not counted (FIRST_WARMUP more before the first server). Prints round trips per
-second, p50/p99 round-trip time and the server's CPU seconds. CORE pins
+second, p50/p99 round-trip time and the server's CPU seconds. The clients
+offer no compression, so both servers echo the same bytes; a last row runs
+uvicorn again against clients that offer permessage-deflate, as the
+websockets client does by default (uvicorn accepts it and compresses every
+message; qvserve declines it, so its row would not change). CORE pins
 each server to those cores (taskset list, e.g. 0) and CLIENT_CORES the
 client processes (e.g. 2-5); unset, nothing is pinned.
 
@@ -58,13 +62,15 @@ def wait_port(port, proc):
     raise SystemExit("server did not listen")
 
 
-def client_proc(port, n, out, seconds):
+def client_proc(port, n, out, seconds, deflate):
     import websockets
     if CLIENT_CORES:
         os.sched_setaffinity(0, cpu_list(CLIENT_CORES))
 
     async def one(stop, rtts):
-        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
+        compression = "deflate" if deflate else None
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None,
+                                      compression=compression) as ws:
             payload = os.urandom(SIZE)
             while time.monotonic() < stop:
                 t0 = time.perf_counter()
@@ -94,9 +100,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def round_trips(port, seconds):
+def round_trips(port, seconds, deflate):
     q = multiprocessing.Queue()
-    procs = [multiprocessing.Process(target=client_proc, args=(port, CLIENTS // PROCS, q, seconds))
+    procs = [multiprocessing.Process(target=client_proc,
+                                     args=(port, CLIENTS // PROCS, q, seconds, deflate))
              for _ in range(PROCS)]
     for p in procs:
         p.start()
@@ -108,7 +115,7 @@ def round_trips(port, seconds):
     return rtts
 
 
-def run(name, argv, env):
+def run(name, argv, env, deflate=False):
     port = free_port()
     argv = [a.replace("PORT", str(port)) for a in argv]
     if CORE:
@@ -121,10 +128,10 @@ def run(name, argv, env):
         # first 10-20 s on this VM, whichever server they meet: the first
         # server's clients warm up longer, and every run after a short
         # round that is thrown away.
-        round_trips(port, WARMUP + (FIRST_WARMUP if first[0] else 0))
+        round_trips(port, WARMUP + (FIRST_WARMUP if first[0] else 0), deflate)
         first[0] = False
         cpu0 = cpu_seconds(proc.pid)
-        rtts = round_trips(port, SECONDS)
+        rtts = round_trips(port, SECONDS, deflate)
         cpu = cpu_seconds(proc.pid) - cpu0
     finally:
         proc.terminate()
@@ -132,7 +139,7 @@ def run(name, argv, env):
     rtts.sort()
     pct = lambda p: rtts[min(len(rtts) - 1, int(p * len(rtts)))] * 1000
     per = cpu / len(rtts) * 1e6 if rtts else 0.0
-    print(f"{name:10s} {len(rtts) / SECONDS:9.0f} round trips/s   p50 {pct(0.5):6.2f} ms"
+    print(f"{name:16s} {len(rtts) / SECONDS:9.0f} round trips/s   p50 {pct(0.5):6.2f} ms"
           f"   p99 {pct(0.99):6.2f} ms   server CPU {cpu:5.2f} s ({per:.1f} µs per round trip)")
 
 
@@ -150,8 +157,10 @@ def main():
     except ImportError:
         print("uvicorn      not installed; skipped")
         return
-    run("uvicorn", [PY, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "PORT", "--no-access-log",
-                    "--log-level", "warning", "--ws", "websockets", "bench_ws:app"], env)
+    uvicorn = [PY, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "PORT", "--no-access-log",
+               "--log-level", "warning", "--ws", "websockets", "bench_ws:app"]
+    run("uvicorn", uvicorn, env)
+    run("uvicorn+deflate", uvicorn, env, deflate=True)
 
 
 if __name__ == "__main__":
