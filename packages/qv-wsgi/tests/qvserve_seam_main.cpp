@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qv_wsgi/startup/qvserve.hpp"
-#include "qv_wsgi/serving/serve_threaded.hpp"
+#include "qv_wsgi/startup/serve_threaded.hpp"
 
 namespace {
 

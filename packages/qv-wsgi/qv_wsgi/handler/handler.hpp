@@ -17,7 +17,7 @@
 #include "qv_http/sse/registry.hpp"
 #include "qv_http/static_files.hpp"
 #include "qv_wsgi/bridge/app.hpp"
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/serving/thread_handler.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"

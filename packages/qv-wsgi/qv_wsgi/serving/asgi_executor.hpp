@@ -13,7 +13,7 @@
 
 #include "qv_http/process/threads.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 #include "vintra_http/http/response.hpp"
 
 namespace vintra_http::offload {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qv_http/process/threads.hpp"
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 
 namespace vintra_http::offload {
 class OffloadPool;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 #include "vintra_http/server_config.hpp"
 
 namespace vintra_http::offload {

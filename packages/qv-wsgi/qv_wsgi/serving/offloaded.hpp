@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 #include "vintra_http/server_config.hpp"
 
 namespace qv_wsgi::handler {

@@ -9,7 +9,7 @@
 #include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/serving/blocking_pool.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/serving/keep_while_running.hpp"
 #include "qv_wsgi/handler/handler.hpp"

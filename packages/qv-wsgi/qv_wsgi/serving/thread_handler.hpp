@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "qv_wsgi/startup/cli.hpp"
+#include "qv_wsgi/options/serve_options.hpp"
 
 namespace qv_wsgi::thread_handler {
 

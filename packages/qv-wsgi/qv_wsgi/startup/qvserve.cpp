@@ -22,7 +22,7 @@
 #include "qv_wsgi/startup/load_failure.hpp"
 #include "qv_wsgi/serving/offloaded.hpp"
 #include "qv_wsgi/startup/qvserve_doctor.hpp"
-#include "qv_wsgi/serving/serve_threaded.hpp"
+#include "qv_wsgi/startup/serve_threaded.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
 #include "vintra_http/event_loop.hpp"
 #include "vintra_http/broadcast.hpp"

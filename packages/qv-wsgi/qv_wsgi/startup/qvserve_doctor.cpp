@@ -15,7 +15,7 @@
 #include "qv_wsgi/startup/load_failure.hpp"
 #include "qv_wsgi/startup/qvserve.hpp"
 #include "qv_wsgi/startup/qvserve_doctor.hpp"
-#include "qv_wsgi/serving/serve_threaded.hpp"
+#include "qv_wsgi/startup/serve_threaded.hpp"
 #include "qv_wsgi/bridge/threaded.hpp"
 
 namespace qvserve {

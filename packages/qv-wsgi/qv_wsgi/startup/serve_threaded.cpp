@@ -1,4 +1,4 @@
-#include "qv_wsgi/serving/serve_threaded.hpp"
+#include "qv_wsgi/startup/serve_threaded.hpp"
 
 #include <unistd.h>
 
