@@ -16,7 +16,6 @@
 
 #include "qv_core/out.hpp"
 #include "vintra_http/c/socket.hpp"
-#include "vintra_http/http/common_response.hpp"
 #include "vintra_http/http/date.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -237,11 +236,7 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
     // A timer that fired in the same batch as the body's last bytes, or for
     // a slot since reused, must not put a 408 into a later response.
     if (p.state != READING_BODY || is_parked(st, slot)) return;
-    if (p.requests_served == 0) {
-      early_error(b, svc, st, slot, static_cast<int64_t>(fd), http::common_response::RequestTimeout());
-    } else {
-      _close_slot(b, svc, st, slot, static_cast<int64_t>(fd));
-    }
+    body_time_up(b, svc, st, slot, static_cast<int64_t>(fd));
   }
 }
 
@@ -283,11 +278,7 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     }
     if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
         now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {
-      if (p.requests_served == 0) {
-        early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
-      } else {
-        _close_slot(b, svc, st, slot, fd);
-      }
+      head_time_up(b, svc, st, slot, fd);
     }
   }
   shed_stalled_writes(b, svc, st, now);

@@ -183,6 +183,14 @@ void with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t s
 
 // read_path.cpp
 void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
+// A time-out judges what the client sent, not when the loop got to look:
+// what the socket holds is read first, and a request it completes is
+// served, late. Otherwise the connection ends: with a 408 while it has
+// served no request, silently after.
+// The head time-out passed for a slot reading its head (the sweep's check).
+void head_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// The body timer fired for a slot reading its body.
+void body_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 
 // driver.cpp
 void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending);
