@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ LoopState::LoopState(const server_config::ServerConfig& cfg, offload::OffloadPoo
       write_moved_ns(static_cast<size_t>(cfg.max_connections), 0),
       write_queued(static_cast<size_t>(cfg.max_connections), 0),
       ws_states(static_cast<size_t>(cfg.max_connections), websocket::WSState(cfg.max_body)),
+      idle_slots(cfg.max_connections),
       fd_to_slot(65536, -1),
       config(cfg) {
   server_metrics.pool_capacity = cfg.max_connections;
@@ -116,7 +118,6 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
 
 bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
   bool stop = false;
-  if (st.accept_pending) accept_batch(b, svc, st, 0);
   for (int64_t i = 0; i < n; ++i) {
     const kq::KEvent& ev = b.events()[i];
     if (ev.flags & kq::EV_ERROR) continue;
@@ -154,10 +155,60 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
 
 // ---- accept ------------------------------------------------------------------
 
+namespace {
+
+// Kept alive with nothing of a next request: no byte buffered, none in the
+// socket, and no request, stream or worker holding the slot.
+bool idle_between_requests(const LoopState& st, int64_t slot) {
+  const int64_t fd = st.slot_fd[slot];
+  if (fd == -1 || is_parked(st, slot) || st.is_sse[slot] || st.is_ws[slot] || st.request_start_ns[slot] != 0)
+    return false;
+  const ConnectionProvision& p = st.provision_pool[slot];
+  if (p.state != READING_HEADERS || !p.buffer.empty()) return false;
+  int unread = 0;
+  return ::ioctl(static_cast<int>(fd), FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// The connection idle the longest, or -1. Slots the list holds that are
+// no longer idle leave it on the way.
+int64_t longest_idle(LoopState& st) {
+  for (int64_t slot = st.idle_slots.front(0); slot != -1; slot = st.idle_slots.front(0)) {
+    if (idle_between_requests(st, slot)) return slot;
+    st.idle_slots.remove(slot);
+  }
+  return -1;
+}
+
+bool connection_waiting(int64_t listen_fd) {
+  pollfd pfd{static_cast<int>(listen_fd), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+enum class Room { Free, NoneNeeded, None };
+
+// A slot for the next connection: a free one or, while a connection
+// waits, that of the connection idle the longest, closed for it. With
+// every slot busy the connection stays in the listen queue.
+Room make_room(Backend& b, HTTPService& svc, LoopState& st) {
+  if (st.provision_pool.available_count() > 0) return Room::Free;
+  const int64_t slot = longest_idle(st);
+  if (slot == -1) return Room::None;
+  if (!connection_waiting(st.listen_fd)) return Room::NoneNeeded;
+  _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+  return Room::Free;
+}
+
+}  // namespace
+
 void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending) {
   const int64_t batch = pending > 0 ? pending : st.max_connections;
   bool ended_on_eagain = false;
   for (int64_t attempt = 0; attempt < batch; ++attempt) {
+    const Room room = make_room(b, svc, st);
+    if (room != Room::Free) {
+      ended_on_eagain = room == Room::NoneNeeded;
+      break;
+    }
     auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
     if (!acc.ok()) {
       if (acc.error().take_next()) continue;
@@ -303,6 +354,9 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
   send_pending_acks(st);
+  // Connections left in the listen queue: a slot this pass freed or left
+  // idle takes one now, before the submits below go out.
+  if (st.accept_pending) accept_batch(b, svc, st, 0);
   hand_waiting(b, svc, st);
   sweep(b, svc, st);
   // What a burst of large requests or responses left free in the heap goes

@@ -109,6 +109,13 @@ inline void start_write_clock(LoopState& st, int64_t slot) {
   st.write_queued[slot] = -1;
 }
 
+// The slot's response is out and its connection kept alive: the newest
+// idle connection.
+inline void note_idle(LoopState& st, int64_t slot) {
+  st.idle_slots.remove(slot);
+  st.idle_slots.push_back(0, slot);
+}
+
 // With a worker, or waiting for its lane: either way the loop leaves the
 // connection alone until the request comes back.
 inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
