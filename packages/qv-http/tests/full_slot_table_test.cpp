@@ -3,10 +3,14 @@
 // progress is never closed for it, and with no idle one the new client
 // waits in the listen queue (not accepted and dropped, and without waking
 // the loop) until a slot frees. Driven pass by pass with a small slot table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,61 @@ TEST(FullSlotTable, WithNoIdleConnectionANewClientWaitsForAFreedSlot) {
   loop.backend->try_add_read(unread.fd);
   st.read_registered[unread.slot] = 1;
   EXPECT_TRUE(read_until(loop, unread.client.fd(), "Hello, World!").ends_with("Hello, World!"));
+}
+
+// No descriptor can be made while it lives: every number below the highest
+// in use is taken, and the limit stops there.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    int top = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      top = std::max(top, std::stoi(entry.path().filename().string()));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      fillers_.push_back(fd);
+      top = std::max(top, fd);
+      if (fd == top) break;
+    }
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(top + 1);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorsUsedUp() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fillers_;
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Out of descriptors before out of slots: the connection idle the longest
+// gives its descriptor up for a new client, as it would its slot.
+TEST(FullSlotTable, OutOfDescriptorsTheLongestIdleGivesWay) {
+  DrivenLoop<> loop(slots(8));
+  auto older = loop.open();
+  served(loop, older.client);
+  auto newer = loop.open();
+  served(loop, newer.client);
+  Client fresh = Client::unconnected();
+  std::string got;
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.ok());
+    ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    ASSERT_TRUE(fresh.connect_to(loop.port));
+    ASSERT_TRUE(fresh.send(get("/")));
+    got = read_until(loop, fresh.fd(), "Hello, World!");
+  }
+  EXPECT_TRUE(got.ends_with("Hello, World!")) << got;
+  EXPECT_EQ(seen(older.client.fd()), Seen::Closed);
+  EXPECT_EQ(seen(newer.client.fd()), Seen::Nothing);
+  served(loop, newer.client);
 }
 
 // A blocking lane's worker holds one request; the other connection is idle.

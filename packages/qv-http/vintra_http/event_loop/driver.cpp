@@ -184,6 +184,11 @@ bool connection_waiting(int64_t listen_fd) {
   return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
 }
 
+bool out_of_descriptors(const c::socket_error::AcceptError& e) {
+  using Kind = c::socket_error::AcceptError::Kind;
+  return e.is(Kind::emfile) || e.is(Kind::enfile);
+}
+
 enum class Room { Free, NoneNeeded, None };
 
 // A slot for the next connection: a free one or, while a connection
@@ -212,6 +217,19 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
     auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
     if (!acc.ok()) {
       if (acc.error().take_next()) continue;
+      // Out of descriptors before out of slots: a connection idle between
+      // requests gives up its descriptor, as it would its slot. (The
+      // descriptor is wanted first, so this is said with nothing waiting.)
+      if (out_of_descriptors(acc.error())) {
+        if (!connection_waiting(st.listen_fd)) {
+          ended_on_eagain = true;
+          break;
+        }
+        if (const int64_t idle = longest_idle(st); idle != -1) {
+          _close_slot(b, svc, st, idle, st.slot_fd[idle]);
+          continue;
+        }
+      }
       ended_on_eagain = acc.error().is(c::socket_error::AcceptError::Kind::eagain);
       break;
     }
