@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -212,28 +213,30 @@ TEST(EventLoop, ShutdownStopsAcceptingAndFinishesWrites) {
   EXPECT_TRUE(!late.connected() || closed_without_bytes(late));
 }
 
+// 1024 slots: past them a new client takes the place of the connection
+// kept alive idle the longest, which is closed without a byte.
 TEST(EventLoop, SlotsAreLimitedTo1024) {
   LoopServer server;
   std::vector<Client> clients;
   clients.reserve(1024);
+  auto untouched = [](Client& c) {
+    char b;
+    return ::recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+  };
   for (int i = 0; i < 1024; ++i) {
     clients.emplace_back(server.port());
     ASSERT_TRUE(clients.back().send(get("/")));
+    ASSERT_TRUE(clients.back().response()) << i;
   }
-  for (auto& c : clients) ASSERT_TRUE(c.response());
+  ASSERT_TRUE(untouched(clients.front()));
   Client extra(server.port());
-  ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(closed_without_bytes(extra));
-  // A freed slot takes the next connection, once the loop has seen the close.
-  clients.front().close();
-  std::optional<std::string> r;
-  for (int attempt = 0; attempt < 100 && !r; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Client again(server.port());
-    if (again.send(get("/"))) r = again.response();
-  }
+  ASSERT_TRUE(extra.send(get("/")));
+  auto r = extra.response();
   ASSERT_TRUE(r);
   EXPECT_EQ(without_date(*r), kHello);
+  EXPECT_TRUE(closed_without_bytes(clients.front()));
+  EXPECT_TRUE(untouched(clients[1]));
+  EXPECT_TRUE(untouched(clients.back()));
 }
 
 // CPU time of the loop thread while connections sit idle, one with a

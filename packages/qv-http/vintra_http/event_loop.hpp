@@ -12,6 +12,7 @@
 #include "vintra_http/http/response.hpp"
 #include "vintra_http/metrics.hpp"
 #include "vintra_http/offload.hpp"
+#include "vintra_http/offload/waiting.hpp"
 #include "vintra_http/server.hpp"
 #include "vintra_http/server_config.hpp"
 #include "vintra_http/service.hpp"
@@ -70,6 +71,12 @@ struct LoopState {
   std::vector<int64_t> write_moved_ns;
   std::vector<int64_t> write_queued;
   std::vector<websocket::WSState> ws_states;
+  // Connections kept alive between requests, in the order they became idle
+  // (one list: lane 0). When every slot is taken, a new connection takes the
+  // place of the first of them that is still idle. A slot that has begun its
+  // next request stays in place until the list reaches it, and goes to the
+  // tail when it is idle again.
+  offload::WaitingList idle_slots;
   std::vector<int64_t> fd_to_slot;
   int64_t active = 0;
   metrics::ServerMetrics server_metrics;
@@ -88,8 +95,9 @@ struct LoopState {
   broadcast::LaneDrops lane_drops;
   int64_t drops_seen = 0;
 
-  // An accept batch ended before the listener said EAGAIN: with an
-  // edge-triggered listener nobody else would pick those connections up.
+  // An accept batch ended before the listener said EAGAIN (descriptors ran
+  // out, or every slot was busy): with an edge-triggered listener nobody
+  // else would pick those connections up. Tried again after every pass.
   bool accept_pending = false;
   // The shutdown drain is running, since drain_start_ns.
   bool draining = false;

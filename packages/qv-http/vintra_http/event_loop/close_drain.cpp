@@ -42,6 +42,7 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   ::close(static_cast<int>(fd));
   st.slot_fd[slot] = -1;
   if (ufd < st.fd_to_slot.size()) st.fd_to_slot[ufd] = -1;
+  st.idle_slots.remove(slot);
   p.prepare_for_new_request(false);
   p.requests_served = 0;
   // Give back what one large request or response grew, keep the usual size.

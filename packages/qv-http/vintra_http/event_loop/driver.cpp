@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 
 #include "qv_core/out.hpp"
 #include "vintra_http/c/socket.hpp"
-#include "vintra_http/http/common_response.hpp"
 #include "vintra_http/http/date.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -57,6 +57,7 @@ LoopState::LoopState(const server_config::ServerConfig& cfg, offload::OffloadPoo
       write_moved_ns(static_cast<size_t>(cfg.max_connections), 0),
       write_queued(static_cast<size_t>(cfg.max_connections), 0),
       ws_states(static_cast<size_t>(cfg.max_connections), websocket::WSState(cfg.max_body)),
+      idle_slots(cfg.max_connections),
       fd_to_slot(65536, -1),
       config(cfg) {
   server_metrics.pool_capacity = cfg.max_connections;
@@ -117,7 +118,6 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
 
 bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
   bool stop = false;
-  if (st.accept_pending) accept_batch(b, svc, st, 0);
   for (int64_t i = 0; i < n; ++i) {
     const kq::KEvent& ev = b.events()[i];
     if (ev.flags & kq::EV_ERROR) continue;
@@ -155,13 +155,81 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
 
 // ---- accept ------------------------------------------------------------------
 
+namespace {
+
+// Kept alive with nothing of a next request: no byte buffered, none in the
+// socket, and no request, stream or worker holding the slot.
+bool idle_between_requests(const LoopState& st, int64_t slot) {
+  const int64_t fd = st.slot_fd[slot];
+  if (fd == -1 || is_parked(st, slot) || st.is_sse[slot] || st.is_ws[slot] || st.request_start_ns[slot] != 0)
+    return false;
+  const ConnectionProvision& p = st.provision_pool[slot];
+  if (p.state != READING_HEADERS || !p.buffer.empty()) return false;
+  int unread = 0;
+  return ::ioctl(static_cast<int>(fd), FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// The connection idle the longest, or -1. Slots the list holds that are
+// no longer idle leave it on the way.
+int64_t longest_idle(LoopState& st) {
+  for (int64_t slot = st.idle_slots.front(0); slot != -1; slot = st.idle_slots.front(0)) {
+    if (idle_between_requests(st, slot)) return slot;
+    st.idle_slots.remove(slot);
+  }
+  return -1;
+}
+
+bool connection_waiting(int64_t listen_fd) {
+  pollfd pfd{static_cast<int>(listen_fd), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+bool out_of_descriptors(const c::socket_error::AcceptError& e) {
+  using Kind = c::socket_error::AcceptError::Kind;
+  return e.is(Kind::emfile) || e.is(Kind::enfile);
+}
+
+enum class Room { Free, NoneNeeded, None };
+
+// A slot for the next connection: a free one or, while a connection
+// waits, that of the connection idle the longest, closed for it. With
+// every slot busy the connection stays in the listen queue.
+Room make_room(Backend& b, HTTPService& svc, LoopState& st) {
+  if (st.provision_pool.available_count() > 0) return Room::Free;
+  const int64_t slot = longest_idle(st);
+  if (slot == -1) return Room::None;
+  if (!connection_waiting(st.listen_fd)) return Room::NoneNeeded;
+  _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+  return Room::Free;
+}
+
+}  // namespace
+
 void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending) {
   const int64_t batch = pending > 0 ? pending : st.max_connections;
   bool ended_on_eagain = false;
   for (int64_t attempt = 0; attempt < batch; ++attempt) {
+    const Room room = make_room(b, svc, st);
+    if (room != Room::Free) {
+      ended_on_eagain = room == Room::NoneNeeded;
+      break;
+    }
     auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
     if (!acc.ok()) {
       if (acc.error().take_next()) continue;
+      // Out of descriptors before out of slots: a connection idle between
+      // requests gives up its descriptor, as it would its slot. (The
+      // descriptor is wanted first, so this is said with nothing waiting.)
+      if (out_of_descriptors(acc.error())) {
+        if (!connection_waiting(st.listen_fd)) {
+          ended_on_eagain = true;
+          break;
+        }
+        if (const int64_t idle = longest_idle(st); idle != -1) {
+          _close_slot(b, svc, st, idle, st.slot_fd[idle]);
+          continue;
+        }
+      }
       ended_on_eagain = acc.error().is(c::socket_error::AcceptError::Kind::eagain);
       break;
     }
@@ -237,11 +305,7 @@ void on_timer(Backend& b, HTTPService& svc, LoopState& st, uint64_t ident) {
     // A timer that fired in the same batch as the body's last bytes, or for
     // a slot since reused, must not put a 408 into a later response.
     if (p.state != READING_BODY || is_parked(st, slot)) return;
-    if (p.requests_served == 0) {
-      early_error(b, svc, st, slot, static_cast<int64_t>(fd), http::common_response::RequestTimeout());
-    } else {
-      _close_slot(b, svc, st, slot, static_cast<int64_t>(fd));
-    }
+    body_time_up(b, svc, st, slot, static_cast<int64_t>(fd));
   }
 }
 
@@ -283,11 +347,7 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     }
     if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
         now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {
-      if (p.requests_served == 0) {
-        early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
-      } else {
-        _close_slot(b, svc, st, slot, fd);
-      }
+      head_time_up(b, svc, st, slot, fd);
     }
   }
   shed_stalled_writes(b, svc, st, now);
@@ -312,6 +372,9 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
   send_pending_acks(st);
+  // Connections left in the listen queue: a slot this pass freed or left
+  // idle takes one now, before the submits below go out.
+  if (st.accept_pending) accept_batch(b, svc, st, 0);
   hand_waiting(b, svc, st);
   sweep(b, svc, st);
   // What a burst of large requests or responses left free in the heap goes

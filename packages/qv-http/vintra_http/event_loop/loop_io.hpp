@@ -109,6 +109,13 @@ inline void start_write_clock(LoopState& st, int64_t slot) {
   st.write_queued[slot] = -1;
 }
 
+// The slot's response is out and its connection kept alive: the newest
+// idle connection.
+inline void note_idle(LoopState& st, int64_t slot) {
+  st.idle_slots.remove(slot);
+  st.idle_slots.push_back(0, slot);
+}
+
 // With a worker, or waiting for its lane: either way the loop leaves the
 // connection alone until the request comes back.
 inline bool is_parked(const LoopState& st, int64_t slot) { return st.offload.parked[slot] != 0; }
@@ -183,6 +190,14 @@ void with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t s
 
 // read_path.cpp
 void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof);
+// A time-out judges what the client sent, not when the loop got to look:
+// what the socket holds is read first, and a request it completes is
+// served, late. Otherwise the connection ends: with a 408 while it has
+// served no request, silently after.
+// The head time-out passed for a slot reading its head (the sweep's check).
+void head_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// The body timer fired for a slot reading its body.
+void body_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 
 // driver.cpp
 void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending);

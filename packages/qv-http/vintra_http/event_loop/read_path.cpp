@@ -56,7 +56,66 @@ void chunked_finished(ConnectionProvision& p) {
   body = server::BodySpan{body.received, body.received, body.start, false};
 }
 
+// Reads what the socket holds until the head ends, the socket is empty or
+// the bytes are past the head limit; true when a whole head is buffered.
+bool head_waiting(LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto chunk = static_cast<size_t>(st.provision_pool.buffer_size());
+  for (;;) {
+    if (!p.buffer.empty()) {
+      if (header::find_header_end(p.buffer, p.header_scan_from)) return true;
+      p.header_scan_from = static_cast<int64_t>(p.buffer.size());
+    }
+    if (static_cast<int64_t>(p.buffer.size()) > st.config.max_header_bytes) return false;
+    IoResult r = recv_append(fd, p.recv_chunk, chunk, p.buffer);
+    if (r.kind != Io::Ok) return false;
+    if (r.n == 0) {
+      // Nothing more will come, and what came was searched above.
+      p.peer_gone = true;
+      return false;
+    }
+  }
+}
+
+// Ends a connection whose request ran out of time.
+void timed_out(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (st.provision_pool[slot].requests_served == 0) {
+    early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
+  } else {
+    _close_slot(b, svc, st, slot, fd);
+  }
+}
+
 }  // namespace
+
+void detail::head_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  if (!head_waiting(st, slot, fd)) {
+    timed_out(b, svc, st, slot, fd);
+    return;
+  }
+  _handle_read_headers(b, svc, st, slot, fd);
+  _drain_pipelined(b, svc, st, slot, fd);
+}
+
+void detail::body_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  ConnectionProvision& p = st.provision_pool[slot];
+  const auto chunk = static_cast<size_t>(st.provision_pool.buffer_size());
+  for (;;) {
+    IoResult r = recv_append(fd, p.recv_chunk, chunk, p.buffer);
+    if (r.kind != Io::Ok || r.n == 0) break;
+    if (static_cast<int64_t>(p.buffer.size()) > buffered_cap(st.config)) {
+      early_error(b, svc, st, slot, fd, http::common_response::BadRequest());
+      return;
+    }
+    take_body_bytes(b, svc, st, slot, fd);
+    // Complete (and dispatched), or refused.
+    if (st.slot_fd[slot] == -1 || st.provision_pool[slot].state != READING_BODY) {
+      _drain_pipelined(b, svc, st, slot, fd);
+      return;
+    }
+  }
+  timed_out(b, svc, st, slot, fd);
+}
 
 // ---- readiness -------------------------------------------------------------------
 
@@ -121,11 +180,12 @@ void _handle_read_headers(Backend& b, HTTPService& svc, LoopState& st, int64_t s
   // access log measures every request from it.
   const int64_t now = monotonic_ns();
   if (st.request_start_ns[slot] == 0) st.request_start_ns[slot] = now;
-  if (cfg.header_timeout >= 1) {
-    if ((now - st.request_start_ns[slot]) / kSecond >= cfg.header_timeout) {
-      early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
-      return;
-    }
+  // Time is up unless the head is whole by now: a busy loop may look late
+  // at bytes that came in time.
+  if (cfg.header_timeout >= 1 && (now - st.request_start_ns[slot]) / kSecond >= cfg.header_timeout &&
+      !head_waiting(st, slot, fd)) {
+    early_error(b, svc, st, slot, fd, http::common_response::RequestTimeout());
+    return;
   }
 
   // A pipelined head that is already complete needs no receive first: bytes

@@ -316,6 +316,7 @@ void _after_send(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopSta
   st.bytes_sent[slot] = 0;
   st.request_start_ns[slot] = 0;
   if (cfg.idle_timeout >= 1) st.idle_deadline_ns[slot] = monotonic_ns() + cfg.idle_timeout * kSecond;
+  note_idle(st, slot);
   want_read(b, st, slot, fd);
 }
 
