@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,14 +170,18 @@ class Writer {
     return lane;
   }
 
+  // The id of the thread whose loop reads the lane, 0 when unknown.
+  static int64_t reader_of(uint64_t page, int64_t index) {
+    int64_t* reader = lane_word(page, index, qv_core::shared_page::kLaneReaderAt);
+    return reader == nullptr ? 0 : std::atomic_ref<int64_t>(*reader).load();
+  }
+
   // The calling thread's event loop reads one of the lanes: waiting would
   // keep that loop from draining it.
   static bool reads_a_lane(const int32_t* lanes, int32_t count, uint64_t page) {
     const auto self = static_cast<int64_t>(::gettid());
-    for (int32_t i = 0; i < count; ++i) {
-      int64_t* reader = lane_word(page, lanes[i], qv_core::shared_page::kLaneReaderAt);
-      if (reader != nullptr && std::atomic_ref<int64_t>(*reader).load() == self) return true;
-    }
+    for (int32_t i = 0; i < count; ++i)
+      if (reader_of(page, lanes[i]) == self) return true;
     return false;
   }
 
@@ -190,10 +195,23 @@ class Writer {
     if (qv_shared_page_owned(lane.page) == 1) lose(lane, n);
   }
 
+  // The lane's loop runs in this process: busy (a view run on it, say),
+  // not stopped, since this process runs. It reads once it is back.
+  static bool read_here(const Lane& lane, bool later) {
+    if (later && qv_shared_page_owned(lane.page) != 1) return false;
+    const int64_t tid = reader_of(lane.page, lane.index);
+    return tid > 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(tid), 0) == 0;
+  }
+
   // A lane that took nothing for the hold time loses what waits for it,
   // and is stuck until it takes a frame again. True when that happened.
+  // The queue of a lane read in this process only ever meets its cap.
   bool expire(Lane& lane, int64_t now, bool later) {
     if (lane.queue.empty() || now - lane.since_ns < kLaneHoldNs) return false;
+    if (read_here(lane, later)) {
+      lane.since_ns = now;
+      return false;
+    }
     const auto n = static_cast<int64_t>(lane.queue.size());
     if (later) {
       lose_later(lane, n);

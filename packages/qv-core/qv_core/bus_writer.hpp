@@ -6,11 +6,13 @@
 // a burst larger than that must wait for the loop that reads the lane, as a
 // writer waits on a full pipe. Frames a lane cannot take yet queue in this
 // process, in publication order, and a thread of the library moves them on
-// as the lane drains. A lane that takes nothing for kLaneHoldNs (its worker
-// is stopped, or busy that long) loses what waits for it, and every frame
-// after it until it takes one again: each loss is counted in the lane's
-// record of the shared page, and that lane's loop ends the streams that may
-// have missed them.
+// as the lane drains. A lane read in another process that takes nothing for
+// kLaneHoldNs (its worker is stopped, or busy that long) loses what waits
+// for it, and every frame after it until it takes one again: each loss is
+// counted in the lane's record of the shared page, and that lane's loop
+// ends the streams that may have missed them. A lane read in this process
+// is only ever busy (this process runs): its queue waits, up to
+// kLaneQueueCap bytes.
 //
 // Who waits: a publisher that may block waits until its frame is on every
 // lane, for at most kLaneHoldNs. One that must not (a task of an asyncio
@@ -21,8 +23,8 @@
 
 namespace qv_core::bus_writer {
 
-// The longest a lane may take nothing while frames wait for it, and the
-// longest a publisher is held.
+// The longest a lane read in another process may take nothing while frames
+// wait for it, and the longest a publisher is held.
 inline constexpr int64_t kLaneHoldNs = 1'000'000'000;
 // The most bytes of frames that may wait for one lane in this process.
 inline constexpr size_t kLaneQueueCap = size_t{4} << 20;

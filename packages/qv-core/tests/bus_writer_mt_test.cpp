@@ -128,12 +128,16 @@ TEST(BusWriter, ConcurrentBurstsReachEveryLaneWholeAndInIdOrder) {
 
 TEST(BusWriter, TheThreadThatReadsALaneIsNeverHeldByIt) {
   // An event loop's own thread publishing (a view run on the loop): its
-  // lane drains only once the thread is back in its loop.
+  // lane drains only once the thread is back in its loop, however long the
+  // view takes between its publications.
   Page page(1);
   Lane lane;
   page.name_reader(0, ::gettid());
   constexpr int kFrames = 2048;  // 2 MiB
-  for (int i = 0; i < kFrames; ++i) publish({&lane}, page.address(), std::to_string(i) + std::string(1000, 'x'));
+  for (int i = 0; i < kFrames; ++i) {
+    publish({&lane}, page.address(), std::to_string(i) + std::string(1000, 'x'));
+    if (i == kFrames / 2) std::this_thread::sleep_for(std::chrono::nanoseconds(kLaneHoldNs) * 1.2);
+  }
   const auto got = read_frames(lane, kFrames);
   ASSERT_EQ(got.size(), size_t{kFrames});
   for (int i = 0; i < kFrames; ++i) {
