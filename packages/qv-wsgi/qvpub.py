@@ -145,10 +145,11 @@ class Publisher:
         A lane that is full holds the publisher back until its loop has read
         enough, for at most one second; on an asyncio loop's thread, or on
         the thread of the event loop that reads a lane, it returns at once
-        and the frame follows when the lane has room. A lane that takes
-        nothing for a second loses the frames that wait for it, and those
-        after them until it takes one again; its loop then ends the held
-        streams that may have missed them.
+        and the frame follows when the lane has room. A lane of another
+        worker that takes nothing for a second (stopped, or busy that long)
+        loses the frames that wait for it, and those after them until it
+        takes one again; its loop then ends the held streams that may have
+        missed them.
         """
         channel = _as_bytes(channel, "channel")
         payload = _as_bytes(payload, "payload")

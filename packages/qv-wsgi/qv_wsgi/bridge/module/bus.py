@@ -63,10 +63,12 @@ class _QVBroadcast:
     def publish(self, channel, payload):
         """Writes one bus frame to every lane; returns its event id, or -1
         for a refused channel (control byte first, or over 65535 bytes) or
-        when no shared counter is available.  Never waits: a lane that is
-        full takes the frame when its loop has read enough (libqvcore moves
-        it on), and one that takes nothing for a second loses it, which
-        its loop hears and ends the streams that may have missed it."""
+        when no shared counter is available.  A task never waits: a lane
+        that is full takes the frame when its loop has read enough
+        (libqvcore moves it on); a lane of another worker that takes
+        nothing for a second loses it, which its loop hears and ends the
+        streams that may have missed it.  A thread of its own waits for
+        room, for at most a second."""
         import asyncio
         import os
         channel = _pub_bytes(channel, 'channel')
