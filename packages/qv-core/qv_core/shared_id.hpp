@@ -8,7 +8,21 @@
 // address it has other memory or none. So the page carries a mark (a fixed
 // word and its own address, after the counter) that a process checks
 // before it uses the address.
+#include <cstddef>
 #include <cstdint>
+
+namespace qv_core::shared_page {
+
+// After the counter and its mark, the number of bus lanes; past that, one
+// record of two words per lane, lane i's at kLanesAt + i * kLaneBytes: the
+// count of frames publishers could not place on the lane, then the id
+// (gettid) of the thread whose loop reads it.
+inline constexpr size_t kLaneCountAt = 24;
+inline constexpr size_t kLanesAt = 64;
+inline constexpr size_t kLaneBytes = 16;
+inline constexpr size_t kLaneReaderAt = 8;
+
+}  // namespace qv_core::shared_page
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 // A loop whose bus lane had publications dropped (the lane was full): it
 // tells its service before it hands over any later frame, and also when no
-// frame follows. The loop is driven by hand on the test's thread.
+// frame follows. The loop is driven by hand on the test's thread, which it
+// names as the lane's reader.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ class LaneDrops : public ::testing::Test {
  protected:
   LaneDrops() : bus(BroadcastBus::create(1)) {
     dropped = 4;  // counted before the loop started: not this loop's concern
-    vintra_http::broadcast::watch_lane_drops(bus.read_ends[0], 3, &dropped);
+    vintra_http::broadcast::watch_lane_drops(bus.read_ends[0], 3, record);
     loop.emplace(loop_test::quiet_config(), nullptr, true, bus.read_ends[0]);
   }
   ~LaneDrops() override {
@@ -43,7 +44,8 @@ class LaneDrops : public ::testing::Test {
   }
 
   BroadcastBus bus;
-  alignas(8) int64_t dropped = 0;
+  alignas(8) int64_t record[2] = {0, 0};  // drop count, reader thread
+  int64_t& dropped = record[0];
   std::optional<loop_test::DrivenLoop<ChannelService>> loop;
 };
 
@@ -73,6 +75,10 @@ TEST_F(LaneDrops, ADropWithNothingAfterItIsStillReported) {
   EXPECT_EQ(lost(), (Lost{{3, 5}}));
   loop->pump(2, 0);
   EXPECT_EQ(lost(), (Lost{{3, 5}})) << "each drop is reported once";
+}
+
+TEST_F(LaneDrops, TheLoopNamesItsThreadAsTheReader) {
+  EXPECT_EQ(__atomic_load_n(&record[1], __ATOMIC_ACQUIRE), static_cast<int64_t>(::gettid()));
 }
 
 }  // namespace

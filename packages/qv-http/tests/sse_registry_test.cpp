@@ -28,7 +28,7 @@ TEST(SSERegistry, PendingCapIsWholeFrames) {
   EXPECT_EQ(r.drain(1), half + "z");
 }
 
-TEST(SSERegistry, EventIdsOnlyMoveForward) {
+TEST(SSERegistry, IdsUpToTheResumedOneAndRepeatsAreSkipped) {
   SSERegistry r(2);
   r.subscribe(0, "c", 5);
   for (int64_t id = 1; id <= 5; ++id) EXPECT_FALSE(r.queue_frame(0, id, "old")) << id;
@@ -37,6 +37,30 @@ TEST(SSERegistry, EventIdsOnlyMoveForward) {
   EXPECT_TRUE(r.queue_frame(0, 6, "new"));
   EXPECT_FALSE(r.queue_frame(0, 6, "dup")) << "a second frame with the same id is skipped";
   EXPECT_EQ(r.drain(0), "anonnew");
+}
+
+TEST(SSERegistry, IdsThatArriveOutOfOrderAreEachTakenOnce) {
+  // Workers publishing at once take ids from one counter but reach a lane
+  // in their own order: a lower id after a higher one is no repeat.
+  SSERegistry r(2);
+  r.subscribe(0, "c", 5);
+  for (int64_t id : {8, 6, 7, 12, 9}) EXPECT_TRUE(r.queue_frame(0, id, std::to_string(id))) << id;
+  for (int64_t id : {5, 6, 7, 8, 9, 12}) EXPECT_FALSE(r.queue_frame(0, id, "again")) << id;
+  EXPECT_EQ(r.last_id(0), 12);
+  EXPECT_TRUE(r.queue_frame(0, 300, "300"));
+  EXPECT_TRUE(r.queue_frame(0, 11, "11")) << "far behind the highest, yet above the resumed id";
+  EXPECT_FALSE(r.queue_frame(0, 3, "3"));
+  EXPECT_TRUE(r.queue_frame(0, 299, "299"));
+  EXPECT_FALSE(r.queue_frame(0, 299, "again"));
+  EXPECT_EQ(r.drain(0), "867129300" "11" "299");
+
+  // A late id the cap refuses is named like any other; slot 0 resumed
+  // after it and neither takes it nor is named.
+  r.subscribe(1, "c", 0);
+  ASSERT_TRUE(r.queue_frame(1, 10, std::string(SSERegistry::PENDING_CAP - 1, 'z')));
+  std::vector<int64_t> over;
+  EXPECT_EQ(r.notify_frame("c", 4, "ab", over), 0);
+  EXPECT_EQ(over, std::vector<int64_t>{1});
 }
 
 TEST(SSERegistry, NotifyReachesMatchingSlotsWithRoom) {

@@ -67,10 +67,10 @@ std::vector<std::pair<int, LaneDrops>>& watched_lanes() {
 
 }  // namespace
 
-void watch_lane_drops(int read_fd, int64_t lane, const int64_t* count) {
+void watch_lane_drops(int read_fd, int64_t lane, int64_t* record) {
   auto& lanes = watched_lanes();
   std::erase_if(lanes, [&](const auto& entry) { return entry.first == read_fd; });
-  if (count != nullptr) lanes.emplace_back(read_fd, LaneDrops{lane, count});
+  if (record != nullptr) lanes.emplace_back(read_fd, LaneDrops{lane, record, record + 1});
 }
 
 LaneDrops lane_drops_of(int read_fd) {
@@ -82,6 +82,10 @@ LaneDrops lane_drops_of(int read_fd) {
 
 int64_t load_drops(const LaneDrops& drops) {
   return drops.count == nullptr ? 0 : __atomic_load_n(drops.count, __ATOMIC_ACQUIRE);
+}
+
+void claim_lane(const LaneDrops& drops) {
+  if (drops.reader != nullptr) __atomic_store_n(drops.reader, static_cast<int64_t>(::gettid()), __ATOMIC_RELEASE);
 }
 
 namespace {

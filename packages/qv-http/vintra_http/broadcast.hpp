@@ -57,24 +57,30 @@ struct BroadcastBus {
   std::string write_fds_text() const;
 };
 
-// A publisher that finds a lane full skips it and adds one to that lane's
-// drop count, a 64-bit word in the page every process shares (past the
-// event-id counter). The loop reading the lane watches its word, so that no
-// publication is lost without the streams that miss it hearing.
+// A frame a lane could not take in time is lost, and the publisher adds one
+// to that lane's drop count, the first word of the lane's record in the
+// page every process shares (past the event-id counter). The loop reading
+// the lane watches its word, so that no publication is lost without the
+// streams that miss it hearing. The record's second word names the thread
+// of that loop: a publisher on that thread must not wait for the lane.
 struct LaneDrops {
   int64_t lane = -1;
   const int64_t* count = nullptr;  // read atomically; publishers add to it
+  int64_t* reader = nullptr;       // the reading thread's id, stored atomically
 };
 
-// Records that lane `lane`, read at `read_fd`, counts its drops at `count`
-// (nullptr forgets the descriptor). Called at start-up, before any loop
-// runs or any process forks.
-void watch_lane_drops(int read_fd, int64_t lane, const int64_t* count);
+// Records that lane `lane`, read at `read_fd`, has its record at `record`
+// (two words: drop count, reader; nullptr forgets the descriptor). Called
+// at start-up, before any loop runs or any process forks.
+void watch_lane_drops(int read_fd, int64_t lane, int64_t* record);
 
 // The drop count of the lane read at `read_fd`; none for any other descriptor.
 LaneDrops lane_drops_of(int read_fd);
 
 // The count's current value.
 int64_t load_drops(const LaneDrops& drops);
+
+// Names the calling thread as the lane's reader.
+void claim_lane(const LaneDrops& drops);
 
 }  // namespace vintra_http::broadcast

@@ -354,6 +354,49 @@ def test_a_burst_reaches_readers_that_keep_up(qvserve, threads):
     wait_health(port, 3, 2)
 
 
+@pytest.mark.parametrize("start", [[], ["--workers", "2"]], ids=["default start", "two workers"])
+def test_bursts_larger_than_a_bus_lane_reach_readers_that_keep_up(qvserve, start):
+    # A MiB of 1 KB events from one view, then four views publishing 280
+    # each at once: several times what a worker's bus lane holds. Views run
+    # on the event loop (the default under --realtime, and with --workers),
+    # whose lane drains only once the view returns; with two workers the
+    # views of both write both lanes at once.
+    import threading
+    srv = qvserve(["--realtime", *start, "--app-dir", str(FIXTURES), "--health-path", "/health", "hold_app:app"])
+    port = srv.port
+    # With views on the loop a stream's head follows its registration.
+    streams = [open_stream(port, "/stream?channel=burst") for _ in range(5)]
+    pad = "b" * 1000
+    one, each = 1100, 280
+
+    def read_until(n):
+        readers = [threading.Thread(target=c.wait, args=(lambda c: len(c.events) >= n, 60)) for c in streams]
+        for t in readers:
+            t.start()
+        return readers
+
+    readers = read_until(one)
+    assert len(publish(port, "burst", one, "one" + pad)) == one
+    for t in readers:
+        t.join()
+    want = [f"one{pad} {i}" for i in range(one)]
+    for c in streams:
+        assert [d for _, d in c.events] == want and not c.closed
+
+    readers = read_until(one + 4 * each)
+    views = [threading.Thread(target=publish, args=(port, "burst", each, f"v{k}{pad}")) for k in range(4)]
+    for t in views:
+        t.start()
+    for t in views + readers:
+        t.join()
+    for c in streams:
+        got = [d for _, d in c.events[one:]]
+        assert len(got) == 4 * each and not c.closed
+        for k in range(4):
+            assert [d for d in got if d.startswith(f"v{k}")] == [f"v{k}{pad} {i}" for i in range(each)]
+    assert b"bus lane" not in srv.output and b"outbox refused" not in srv.output
+
+
 @pytest.mark.parametrize("held_up", ["stopped", "busy"])
 def test_publications_a_worker_missed_end_its_streams(qvserve, held_up):
     # One worker cannot read its bus lane while the other floods the channel:

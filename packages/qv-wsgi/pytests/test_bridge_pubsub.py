@@ -2,10 +2,11 @@
 import asyncio
 import os
 import struct
+import time
 
 import pytest
 
-from bus_lanes import Lane, core_lib
+from bus_lanes import Lane, core_lib, lost_on
 from qvbridge_harness import new_bridge
 
 
@@ -127,11 +128,40 @@ def test_a_full_or_closed_lane_does_not_stop_the_others_and_is_counted(monkeypat
         assert qv.publish("c", "p") == 1
         assert good.frames() == [b"\x01" + b"\x00" * 7 + b"\x01\x00cp"]
         assert qv.publish("c", "q") == 2
-        # Lane i's count is the word 64 + 8 i bytes into the page: one per refused frame.
-        assert [struct.unpack_from("<q", m, 64 + 8 * i)[0] for i in range(3)] == [2, 2, 0]
+        # Lane i's count, one per lost frame.
+        assert [lost_on(m, i) for i in range(3)] == [2, 2, 0]
     finally:
         for lane in (full, good):
             lane.close()
+
+
+def test_a_tasks_burst_never_holds_its_loop_and_reaches_the_lane_later(monkeypatch, page):
+    # More than a MiB from one task while nobody reads the lane (its loop is
+    # busy): publish returns at once each time, and once the lane is read,
+    # every frame is there, in order.
+    m, address = page
+    lane = Lane()
+    try:
+        _, qv = broadcast(monkeypatch, (lane,), address, core_lib())
+        burst = 1100
+
+        async def main():
+            start = time.monotonic()
+            ids = []
+            for i in range(burst):
+                ids.append(qv.publish("c", b"%d " % i + b"t" * 1000))
+                if i % 100 == 0:
+                    await asyncio.sleep(0)
+            return ids, time.monotonic() - start
+
+        ids, took = run(main())
+        assert took < 1.0, "the hold time of a full lane never stalls a task"
+        assert ids == list(range(1, burst + 1))
+        got = lane.read_frames(burst)
+        assert [decode(f) for f in got] == [(i + 1, b"c", b"%d " % i + b"t" * 1000) for i in range(burst)]
+        assert lost_on(m, 0) == 0
+    finally:
+        lane.close()
 
 
 # --- subscribe and delivery -----------------------------------------------------

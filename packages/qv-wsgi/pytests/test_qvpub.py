@@ -5,6 +5,8 @@ import os
 import pathlib
 import struct
 import sys
+import threading
+import time
 
 import pytest
 
@@ -12,7 +14,7 @@ PKG = pathlib.Path(__file__).resolve().parents[1]
 REPO = PKG.parents[1]
 sys.path.insert(0, str(PKG))
 import qvpub  # noqa: E402
-from bus_lanes import Lane, build_dir, core_lib  # noqa: E402
+from bus_lanes import Lane, build_dir, core_lib, lost_on, name_reader  # noqa: E402
 
 
 def counter(m):
@@ -128,12 +130,11 @@ def test_each_lane_counts_the_frames_it_refused(lanes, page):
             break
     dead = Lane()
     dead.read.close()
-    # Lane i's count is the word 64 + 8 i bytes into the page.
     env = {"QV_BUS_WRITE_FDS": f"{full.write.fileno()},{dead.write.fileno()},junk,{good.write.fileno()}",
            "QV_SHARED_ID_ADDR": str(address), "QV_CORE_LIB": core_lib()}
     pub = qvpub.Publisher(env)
     assert [pub.publish("c", b"%d" % i) for i in range(3)] == [1, 2, 3]
-    assert [struct.unpack_from("<q", m, 64 + 8 * lane)[0] for lane in range(4)] == [3, 3, 0, 0]
+    assert [lost_on(m, lane) for lane in range(4)] == [3, 3, 0, 0]
     assert len(good.frames()) == 3
     assert counter(m) == 3, "the ids are not disturbed"
     dead.write.close()
@@ -234,3 +235,83 @@ def test_copy_beside_the_program_matches():
     if not copy.is_file():
         pytest.skip(f"{copy} is not built")
     assert filecmp.cmp(copy, PKG / "qvpub.py", shallow=False)
+
+
+# --- a full lane -------------------------------------------------------------------
+# A lane holds a few hundred frames of 1 KB; a burst larger than that waits
+# for the lane's reader (the loop) instead of being lost.
+
+HOLD_S = 1.0  # how long a lane may take nothing before its frames are lost
+BURST = 1100  # frames of 1 KB: more than a MiB
+
+
+def burst_payload(i):
+    return b"%d " % i + b"b" * 1000
+
+
+def test_a_burst_waits_for_a_reader_that_keeps_reading(lanes, page):
+    m, address = page
+    pub = qvpub.Publisher(env_for(lanes, address, core_lib()))
+    got = {}
+    # Each reader empties its lane now and then, far more often than the hold time.
+    readers = [threading.Thread(target=lambda l=l: got.__setitem__(l, l.read_frames(BURST, pause=0.05)))
+               for l in lanes]
+    for t in readers:
+        t.start()
+    ids = [pub.publish("c", burst_payload(i)) for i in range(BURST)]
+    for t in readers:
+        t.join()
+    assert ids == list(range(1, BURST + 1))
+    for lane in lanes:
+        assert [decode(f) for f in got[lane]] == [(i + 1, b"c", burst_payload(i)) for i in range(BURST)]
+    assert [lost_on(m, lane) for lane in range(2)] == [0, 0]
+
+
+def test_a_lane_nobody_reads_holds_the_publisher_for_the_hold_time_then_loses(lanes, page):
+    m, address = page
+    stopped, running = lanes
+    filled = stopped.fill()
+    pub = qvpub.Publisher(env_for(lanes, address, core_lib()))
+    start = time.monotonic()
+    assert pub.publish("c", "first") == 1
+    held = time.monotonic() - start
+    assert HOLD_S <= held < HOLD_S + 30, "held back for the hold time, and not for long after it"
+    assert lost_on(m, 0) == 1 and lost_on(m, 1) == 0
+    # Until it takes a frame again, the lane loses each one at once.
+    start = time.monotonic()
+    assert [pub.publish("c", b"%d" % i) for i in range(20)] == list(range(2, 22))
+    assert time.monotonic() - start < HOLD_S
+    assert lost_on(m, 0) == 21
+    assert len(stopped.frames()) == filled
+    assert pub.publish("c", "back") == 22
+    assert [decode(f) for f in stopped.frames()] == [(22, b"c", b"back")]
+    assert [decode(f)[0] for f in running.frames()] == list(range(1, 23)), "the other lane lost nothing"
+    assert lost_on(m, 0) == 21
+
+
+@pytest.mark.parametrize("where", ["asyncio task", "thread of the lane's loop"])
+def test_where_waiting_would_stall_a_loop_the_frames_follow_later(lanes, page, where):
+    # A task must not hold up its loop; the thread of the event loop that
+    # reads the lane (a view run on the loop) would wait for itself.
+    import asyncio
+    m, address = page
+    lane = lanes[0]
+    pub = qvpub.Publisher(env_for([lane], address, core_lib()))
+
+    def burst():
+        start = time.monotonic()
+        ids = [pub.publish("c", burst_payload(i)) for i in range(BURST)]
+        return ids, time.monotonic() - start
+
+    if where == "asyncio task":
+        async def task():
+            return burst()
+        ids, took = asyncio.run(task())
+    else:
+        name_reader(m, 0, threading.get_native_id())
+        ids, took = burst()
+    assert took < HOLD_S, "never held"
+    assert ids == list(range(1, BURST + 1))
+    # Only now is the lane read: every frame came, in order.
+    assert [decode(f) for f in lane.read_frames(BURST)] == [(i + 1, b"c", burst_payload(i)) for i in range(BURST)]
+    assert lost_on(m, 0) == 0

@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datagram_pair.hpp"
@@ -130,11 +134,48 @@ TEST(HandlerDatagrams, HoldFrameAndBestEffortSends) {
   send_slot_closed_ack(p.a, 6);
   EXPECT_EQ(p.read_one(), encode_stream_ack(6, -1));
 
-  // A full channel: the registration gives up, the best-effort sends return.
+  // A full channel nobody reads: the registration gives up after the
+  // publishers' hold time, the best-effort sends return.
   ASSERT_GT(p.fill(4096), 0);
   EXPECT_FALSE(_send_hold_frame(p.a, 1, 0, "news", 'h', -1));
   _send_disconnect_tag(p.a, 1);
   EXPECT_FALSE(send_datagram(-1, encode_disconnect_tag(1), 3));
+}
+
+// Whether thread `tid` of this process is in the kernel, waiting in poll.
+bool waits_in_poll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+TEST(HandlerDatagrams, AHoldFrameWaitsForItsLaneToDrain) {
+  // A burst fills the worker's lane just as a client's hold is registered:
+  // the registration waits for the loop to read, instead of a 503.
+  Pair p;
+  const int filled = p.fill(4096);
+  ASSERT_GT(filled, 0);
+  const pid_t writer = static_cast<pid_t>(::gettid());
+  std::vector<std::vector<uint8_t>> read;
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    while (!waits_in_poll(writer) && !returned.load()) std::this_thread::yield();
+    for (auto d = p.read_one(); !d.empty(); d = p.read_one()) read.push_back(std::move(d));
+    // What the registration sends once the lane has room.
+    for (int i = 0; i < 100000 && read.size() <= static_cast<size_t>(filled); ++i) {
+      for (auto d = p.read_one(); !d.empty(); d = p.read_one()) read.push_back(std::move(d));
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(_send_hold_frame(p.a, 9, 4, "news", 'h', -1));
+  returned = true;
+  loop.join();
+  ASSERT_EQ(read.size(), static_cast<size_t>(filled) + 1);
+  vintra_http::broadcast::BusFrame f;
+  ASSERT_TRUE(vintra_http::broadcast::decode_bus_frame(read.back().data(), read.back().size(), f));
+  EXPECT_EQ(f.channel, std::string("\x01h/9"));
+  EXPECT_EQ(f.event_id, 4);
 }
 
 class PlaceStreamFrame : public ::testing::Test {

@@ -7,6 +7,8 @@ SSERegistry::SSERegistry(int64_t capacity) : capacity_(capacity < 0 ? 0 : capaci
   streaming_.assign(n, 0);
   urls_.resize(n);
   last_ids_.assign(n, 0);
+  resumed_.assign(n, 0);
+  taken_.assign(n, 0);
   pending_.resize(n);
 }
 
@@ -15,6 +17,8 @@ void SSERegistry::subscribe(int64_t slot, std::string_view url, int64_t last_id)
   streaming_[slot] = 1;
   urls_[slot].assign(url);
   last_ids_[slot] = last_id;
+  resumed_[slot] = last_id;
+  taken_[slot] = ~uint64_t{0};
 }
 
 void SSERegistry::unsubscribe(int64_t slot) {
@@ -22,15 +26,43 @@ void SSERegistry::unsubscribe(int64_t slot) {
   streaming_[slot] = 0;
   std::string().swap(urls_[slot]);
   last_ids_[slot] = 0;
+  resumed_[slot] = 0;
+  taken_[slot] = 0;
   std::string().swap(pending_[slot]);
 }
 
+namespace {
+
+constexpr int64_t kTakenWindow = 64;
+
+}  // namespace
+
+bool SSERegistry::wants_id(int64_t slot, int64_t id) const {
+  if (id == -1) return true;
+  if (id <= resumed_[slot]) return false;
+  const int64_t back = last_ids_[slot] - id;
+  // Further back than the window: later than any reordering leaves a copy.
+  if (back < 0 || back >= kTakenWindow) return true;
+  return ((taken_[slot] >> back) & 1) == 0;
+}
+
+void SSERegistry::took_id(int64_t slot, int64_t id) {
+  if (id == -1) return;
+  const int64_t ahead = id - last_ids_[slot];
+  if (ahead > 0) {
+    taken_[slot] = (ahead >= kTakenWindow ? 0 : taken_[slot] << ahead) | 1;
+    last_ids_[slot] = id;
+  } else if (-ahead < kTakenWindow) {
+    taken_[slot] |= uint64_t{1} << -ahead;
+  }
+}
+
 bool SSERegistry::accept(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere) {
-  if (id != -1 && id <= last_ids_[slot]) return false;
+  if (!wants_id(slot, id)) return false;
   std::string& out = pending_[slot];
   if (unsent_elsewhere + out.size() + frame.size() > PENDING_CAP) return false;
   out.append(frame);
-  if (id != -1) last_ids_[slot] = id;
+  took_id(slot, id);
   return true;
 }
 
@@ -48,7 +80,7 @@ int64_t SSERegistry::notify_frame(std::string_view url, int64_t id, std::string_
     if (u.size() != url.size() || u != url) continue;
     if (accept(slot, id, frame)) {
       ++count;
-    } else if ((id == -1 || id > last_ids_[slot]) && pending_[slot].size() + frame.size() > PENDING_CAP) {
+    } else if (wants_id(slot, id) && pending_[slot].size() + frame.size() > PENDING_CAP) {
       over_cap.push_back(slot);
     }
   }

@@ -44,10 +44,17 @@ class SSERegistry {
   bool in_range(int64_t slot) const { return slot >= 0 && slot < capacity_; }
   // Appends the frame when the id and the cap allow it.
   bool accept(int64_t slot, int64_t id, std::string_view frame, size_t unsent_elsewhere = 0);
+  // Publishers in different processes take ids from one counter but reach a
+  // lane in their own time, so ids arrive out of order: a slot takes every
+  // id above the one it resumed from, each once.
+  bool wants_id(int64_t slot, int64_t id) const;
+  void took_id(int64_t slot, int64_t id);
 
   std::vector<uint8_t> streaming_;
   std::vector<std::string> urls_;
-  std::vector<int64_t> last_ids_;
+  std::vector<int64_t> last_ids_;  // the highest id taken, or the one resumed from
+  std::vector<int64_t> resumed_;   // the id the subscriber already had
+  std::vector<uint64_t> taken_;    // bit d: id last - d was taken
   std::vector<std::string> pending_;
   int64_t capacity_;
 };

@@ -109,6 +109,8 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
   st->stream_fd = stream_fd;
   st->lane_drops = broadcast::lane_drops_of(static_cast<int>(bus_fd));
   st->drops_seen = broadcast::load_drops(st->lane_drops);
+  // Views run on this thread may publish: they must not wait for this lane.
+  broadcast::claim_lane(st->lane_drops);
   qv_core::print_line("Event loop started (kqueue, max_connections=" + std::to_string(config.max_connections) + ")");
   st->last_sweep_ns = monotonic_ns();
   st->date_second = static_cast<int64_t>(::time(nullptr));

@@ -1,10 +1,14 @@
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <optional>
+
+#include "qv_core/bus_writer.hpp"
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/broadcast.hpp"
@@ -173,7 +177,28 @@ bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_vie
                       int64_t lane) {
   const std::vector<uint8_t> frame =
       vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url(kind, slot, lane), last_id, channel);
-  return send_datagram(fd, frame, kSendAttempts);
+  if (send_datagram(fd, frame, kSendAttempts)) return true;
+  // The lane is full, most likely with a burst its loop is reading: wait
+  // for room as publishers do, for as long as they may be held.
+  std::optional<capi::ReleasedThreadState> released;
+  if (capi::api_ready() && capi::api().PyGILState_Check()) released.emplace();
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto elapsed_ms = [&start] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+  };
+  constexpr int64_t kHoldMs = qv_core::bus_writer::kLaneHoldNs / 1000000;
+  for (int64_t waited = 0; waited < kHoldMs; waited = elapsed_ms()) {
+    pollfd p{static_cast<int>(fd), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(kHoldMs - waited)) < 0 && errno != EINTR) return false;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    const ssize_t n = ::send(static_cast<int>(fd), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(frame.size())) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+  return false;
 }
 
 void send_slot_closed_ack(int64_t fd, int64_t slot) {

@@ -102,7 +102,9 @@ void _send_disconnect_tag(int64_t fd, int64_t slot);
 // A worker thread's hold registration: a bus frame on `fd` (the worker's own
 // bus lane) whose channel is the control URL of `kind` ('h' SSE, 'H'
 // WebSocket) for the slot and lane, whose id is the last event id and whose
-// payload is the channel name. 64 attempts; false when none placed it.
+// payload is the channel name. A full lane is waited for, as publishers
+// wait (at most qv_core::bus_writer::kLaneHoldNs, the interpreter let go
+// meanwhile); false when the frame could not be placed.
 bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
                       int64_t lane);
 

@@ -42,8 +42,6 @@ namespace {
 constexpr int kBindAttempts = 5;
 constexpr int kBacklog = 128;
 constexpr size_t kSharedPageBytes = 4096;
-// Where the lanes' drop counts begin in the shared page, past the counter and its mark.
-constexpr size_t kLaneDropsAt = 64;
 constexpr std::string_view kTracebackMarker = "Traceback (most recent call last)";
 
 bool is_dir(const std::string& path) {
@@ -283,7 +281,9 @@ BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause) {
 }
 
 uint64_t _map_shared_page(int64_t lanes) {
-  const size_t used = kLaneDropsAt + sizeof(int64_t) * static_cast<size_t>(lanes < 0 ? 0 : lanes);
+  namespace sp = qv_core::shared_page;
+  if (lanes < 0) lanes = 0;
+  const size_t used = sp::kLanesAt + sp::kLaneBytes * static_cast<size_t>(lanes);
   const size_t bytes = (used + kSharedPageBytes - 1) / kSharedPageBytes * kSharedPageBytes;
   void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED || page == nullptr)
@@ -292,6 +292,8 @@ uint64_t _map_shared_page(int64_t lanes) {
   std::memset(page, 0, bytes);
   // The address is exported: a process checks the mark before it uses it.
   (void)qv_shared_page_mark(reinterpret_cast<uint64_t>(page));
+  // Publishers touch only the lane records the page holds.
+  *reinterpret_cast<int64_t*>(static_cast<char*>(page) + sp::kLaneCountAt) = lanes;
   return reinterpret_cast<uint64_t>(page);
 }
 
@@ -513,11 +515,13 @@ int main(int argc, char** argv) {
       throw;
     }
     ::setenv("QV_SHARED_ID_ADDR", std::to_string(page).c_str(), 1);
-    // Publishers count what a full lane refuses (word i of the drop counts
-    // for lane i); each lane's loop watches its own word.
-    const auto* drop_counts = reinterpret_cast<const int64_t*>(page + kLaneDropsAt);
-    for (size_t i = 0; i < bus.read_ends.size(); ++i)
-      vintra_http::broadcast::watch_lane_drops(bus.read_ends[i], static_cast<int64_t>(i), drop_counts + i);
+    // Publishers count in lane i's record what the lane could not take;
+    // each lane's loop watches its own record, and names its thread there.
+    for (size_t i = 0; i < bus.read_ends.size(); ++i) {
+      auto* record = reinterpret_cast<int64_t*>(page + qv_core::shared_page::kLanesAt +
+                                                i * qv_core::shared_page::kLaneBytes);
+      vintra_http::broadcast::watch_lane_drops(bus.read_ends[i], static_cast<int64_t>(i), record);
+    }
     const char* core_lib = ::getenv("QV_CORE_LIB");
     if (core_lib == nullptr || *core_lib == '\0') {
       if (auto lib = _core_lib_candidate(argv0)) ::setenv("QV_CORE_LIB", lib->c_str(), 1);

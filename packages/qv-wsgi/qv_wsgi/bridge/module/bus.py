@@ -24,33 +24,37 @@ class _QVBroadcast:
         self._fds = fds
         self._lanes = lanes
         self._next_id = None
-        self._count_drop = None
+        self._send = None
+        self._page = 0
         addr_text = os.environ.get('QV_SHARED_ID_ADDR', '')
         lib_path = os.environ.get('QV_CORE_LIB', '')
-        if addr_text and lib_path:
+        if lib_path:
             try:
                 import ctypes
                 lib = ctypes.CDLL(lib_path)
+                send = lib.qv_bus_publish
+                send.restype = ctypes.c_int64
+                send.argtypes = (ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32),
+                                 ctypes.c_int32, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint32,
+                                 ctypes.c_char_p, ctypes.c_uint32, ctypes.c_int32)
                 fetch_add = lib.qv_shared_fetch_add
                 fetch_add.restype = ctypes.c_int64
                 fetch_add.argtypes = (ctypes.c_uint64, ctypes.c_int64)
                 owned = lib.qv_shared_page_owned
                 owned.restype = ctypes.c_int
                 owned.argtypes = (ctypes.c_uint64,)
-                address = int(addr_text)
-
-                def next_id():
-                    return int(fetch_add(address, 1))
-
-                def count_drop(lane):
-                    # The lanes' drop counts begin 64 bytes into the page.
-                    fetch_add(address + 64 + 8 * lane, 1)
+                self._fd_array = (ctypes.c_int32 * len(fds))(*fds)
+                self._lane_array = (ctypes.c_int32 * len(lanes))(*lanes)
+                self._send = send
+                address = int(addr_text) if addr_text else 0
                 # An inherited address names memory of another process.
-                if owned(address) == 1:
-                    self._next_id = next_id
-                    self._count_drop = count_drop
+                if address > 0 and owned(address) == 1:
+                    self._page = address
+                    self._next_id = lambda: int(fetch_add(address, 1))
             except Exception:
+                # Ids stay -1; without the library, lanes are written here.
                 self._next_id = None
+                self._page = 0
 
     @property
     def active(self):
@@ -59,7 +63,13 @@ class _QVBroadcast:
     def publish(self, channel, payload):
         """Writes one bus frame to every lane; returns its event id, or -1
         for a refused channel (control byte first, or over 65535 bytes) or
-        when no shared counter is available."""
+        when no shared counter is available.  A task never waits: a lane
+        that is full takes the frame when its loop has read enough
+        (libqvcore moves it on); a lane of another worker that takes
+        nothing for a second loses it, which its loop hears and ends the
+        streams that may have missed it.  A thread of its own waits for
+        room, for at most a second."""
+        import asyncio
         import os
         channel = _pub_bytes(channel, 'channel')
         payload = _pub_bytes(payload, 'payload')
@@ -68,21 +78,23 @@ class _QVBroadcast:
         # qvpub does, so the same channel behaves alike under WSGI and ASGI.
         if channel[:1] == _CONTROL_BYTE or len(channel) > 65535:
             return -1
-        event_id = self._next_id() if self._next_id is not None else -1
         if 10 + len(channel) + len(payload) > _BUS_FRAME_MAX:
+            if self._next_id is not None:
+                self._next_id()  # the id is spent, as any publication's
             raise ValueError('qv publish frame exceeds 65536 bytes')
-        frame = b''.join((event_id.to_bytes(8, 'little', signed=True),
+        if self._send is not None:
+            # A task must not hold up its loop; a thread of its own may wait.
+            may_wait = 1 if asyncio._get_running_loop() is None else 0
+            return int(self._send(self._fd_array, self._lane_array, len(self._fds), self._page,
+                                  channel, len(channel), payload, len(payload), may_wait))
+        frame = b''.join(((-1).to_bytes(8, 'little', signed=True),
                           len(channel).to_bytes(2, 'little'), channel, payload))
-        for fd, lane in zip(self._fds, self._lanes):
+        for fd in self._fds:
             try:
                 os.write(fd, frame)
             except OSError:
-                # A full or dead lane does not stop the others; the count
-                # tells that lane's loop, which ends the streams that may
-                # have missed this frame.
-                if self._count_drop is not None:
-                    self._count_drop(lane)
-        return event_id
+                pass  # a full or dead lane does not stop the others
+        return -1
 
     def subscribe(self, channel, max_queue=256):
         """An async iterator of (event id, payload bytes) for one channel;
