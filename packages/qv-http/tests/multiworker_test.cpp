@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +428,92 @@ TEST_F(Supervisor, AFailedForkStopsAndReapsTheWorkersAlreadyRunning) {
     EXPECT_EQ(s._alive_count(), 0) << c.when;
     EXPECT_TRUE(no_child_left()) << c.when << "\n" << output;
   }
+}
+
+// Where the forks below tell the test the pid of each new worker.
+int worker_pid_pipe = -1;
+
+void report_pid() {
+  const pid_t self = ::getpid();
+  (void)!::write(worker_pid_pipe, &self, sizeof self);
+}
+
+pid_t reporting_fork() {
+  const pid_t pid = ::fork();
+  if (pid == 0) report_pid();
+  return pid;
+}
+
+// The supervisor dies right after this fork, and its new worker goes on
+// only once it is gone: the death comes before anything the worker sets
+// up after its fork.
+pid_t fork_then_die() {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid > 0) ::kill(parent, SIGKILL);
+  if (pid == 0) {
+    report_pid();
+    for (int i = 0; i < 20000 && ::getppid() == parent; ++i) ::usleep(1000);
+  }
+  return pid;
+}
+
+// Reaps `pid` (a child of this process, or an orphan it inherited as the
+// subreaper) within a deadline that only ends a hung test; SIGKILLs it
+// when the deadline passes. Its wait status, or -1 when it had to be killed.
+int reap_within(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST_F(Supervisor, WorkersStopAsOnSigtermWhenTheSupervisorDies) {
+  // Orphaned workers come to this process, which can then tell how they ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* when;
+    int workers;
+    pid_t (*fork)();
+  } cases[] = {
+      {"killed while they serve", 2, reporting_fork},
+      {"dead before the worker could ask to be told", 1, fork_then_die},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    worker_pid_pipe = p[1];
+    const pid_t supervisor = ::fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      WorkerSupervisor s(c.workers);
+      s.fork_fn = c.fork;
+      if (s._supervise().worker_index >= 0) pause_forever();
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::vector<pid_t> workers;
+    pid_t pid = 0;
+    while (static_cast<int>(workers.size()) < c.workers && ::read(p[0], &pid, sizeof pid) == sizeof pid)
+      workers.push_back(pid);
+    ::close(p[0]);
+    ASSERT_EQ(static_cast<int>(workers.size()), c.workers) << c.when;
+    ::kill(supervisor, SIGKILL);
+    EXPECT_EQ(reap_within(supervisor), SIGKILL) << c.when;
+    for (pid_t w : workers) {
+      const int status = reap_within(w);
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+          << c.when << ": worker " << w << " status " << status;
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(Supervisor, AChangeRestartsEveryWorker) {

@@ -99,8 +99,12 @@ struct LoopState {
   // out, or every slot was busy): with an edge-triggered listener nobody
   // else would pick those connections up. Tried again after every pass.
   bool accept_pending = false;
-  // The shutdown drain is running, since drain_start_ns.
+  // A stop has been seen: nothing more is accepted and no new request is
+  // read; the drain itself runs from drain_start_ns.
   bool draining = false;
+  // When the loop last knew whether a stop had come in (the end of its
+  // wait, or a look at the shutdown pipe since).
+  int64_t stop_looked_ns = 0;
   // Large buffers were given back since the last trim of the heap.
   bool trim_wanted = false;
   int64_t last_trim_ns = 0;

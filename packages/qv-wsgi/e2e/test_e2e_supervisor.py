@@ -395,6 +395,81 @@ def test_sigterm_to_the_parent_under_load(supervised):
     assert b"respawn" not in out
 
 
+def wait_for_marks(mark_dir, n, srv):
+    """Waits until n workers are inside a /mark view; their pids."""
+    deadline = time.monotonic() + WAIT_S
+    while len(os.listdir(mark_dir)) < n:
+        assert time.monotonic() < deadline and srv.proc.poll() is None, srv.output
+        time.sleep(0.01)
+    return {int(name) for name in os.listdir(mark_dir)}
+
+
+def start_requests(port, paths):
+    """One connection per path, each request sent whole; the sockets."""
+    socks = []
+    for path in paths:
+        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        socks.append(s)
+    return socks
+
+
+def read_all(sock):
+    got = b""
+    try:
+        while chunk := sock.recv(65536):
+            got += chunk
+    except OSError:
+        pass
+    sock.close()
+    return got
+
+
+@pytest.mark.parametrize("args,workers", [(["--workers", "2"], 2), (["--reload"], 1)],
+                         ids=["workers", "reload"])
+def test_workers_stop_as_on_sigterm_when_the_supervisor_is_killed(supervised, tmp_path, args,
+                                                                  workers):
+    srv = supervised([*args, *PLAIN, "worker_app"], workers=workers)
+    pids = set(worker_pids(srv.output).values())
+    assert len(pids) == workers
+    # A request in a worker's hands when the supervisor goes is answered, as
+    # on SIGTERM; then every worker leaves.
+    (sock,) = start_requests(srv.port, [f"/mark?dir={tmp_path}&ms=1500"])
+    (busy,) = wait_for_marks(tmp_path, 1, srv)
+    srv.proc.kill()
+    srv.proc.wait()
+    got = read_all(sock)
+    assert is_complete(got) and got.endswith(f"pid={busy}".encode()), got
+    deadline = time.monotonic() + WAIT_S
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(p) for p in pids), srv.output
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", srv.port), timeout=5).close()
+
+
+@pytest.mark.parametrize("args,loops", [(["--workers", "2"], 2), ([], 1)],
+                         ids=["workers", "single"])
+def test_sigterm_leaves_the_listen_queue_to_the_kernel(supervised, tmp_path, args, loops):
+    # Views on the event loop: a stopped loop finishes the view in its hands
+    # and takes in none of the connections still queued behind it.
+    srv = supervised([*args, *PLAIN, "worker_app"], workers=loops)
+    view_s = 2
+    socks = start_requests(srv.port, [f"/mark?dir={tmp_path}&ms={view_s * 1000}"] * 40)
+    wait_for_marks(tmp_path, loops, srv)
+    t0 = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.proc.wait(WAIT_S) == 0
+    took = time.monotonic() - t0
+    answers = [read_all(s) for s in socks]
+    # The drain budget (5 s) and one view, with room for a busy machine;
+    # taking the queue in would cost 40 views over the loops (40 s).
+    assert took < 5 + view_s + 8, took
+    # Each loop's view in hand is answered whole; the rest get nothing.
+    assert len([a for a in answers if is_complete(a)]) >= loops
+    assert all(a == b"" or is_complete(a) for a in answers), answers
+
+
 def test_zero_workers_from_the_environment_is_one(supervised):
     srv = supervised(["--reload", *PLAIN, "worker_app"], env=qv_env(QV_WORKERS="0"))
     out = srv.output

@@ -13,6 +13,9 @@ CPUS = max(1, min(os.cpu_count(), 8))
 MIXED = ["--mount", "/=plain_app", "--mount", "/api=asgi_app"]
 PLAIN = b"Hello, World!"
 ASGI = b"asgi"
+# One WSGI mount more than the automatic thread count: threads go to the
+# mounts' lanes in turn, so the count must rise for the last one to be read.
+MANY = [a for i in range(CPUS + 1) for a in ("--mount", f"/m{i}=plain_app")]
 
 # args, env, protocol, banner suffix, blocking threads, executor,
 # [(path, body, has x-thread)]
@@ -40,6 +43,11 @@ ROWS = [
      " asgi-loop@/api", 0, True, [("/", PLAIN, False), ("/api/x", ASGI, False)]),
     ("workers variable alone", ["plain_app"], {"QV_WORKERS": "1"}, "wsgi", "", 0, False,
      [("/", PLAIN, False)]),
+    ("configured pool, more wsgi mounts", ["--blocking-threads", "1", "--mount", "/a=plain_app",
+                                           "--mount", "/b=plain_app"], {}, "wsgi",
+     " blocking-threads=2", 2, False, [("/a/", PLAIN, True), ("/b/x", PLAIN, True)]),
+    ("auto, more wsgi mounts than cpus", MANY, {}, "wsgi", f" blocking-threads={CPUS + 1} (auto)",
+     CPUS + 1, False, [(f"/m{i}/", PLAIN, True) for i in range(CPUS + 1)]),
     ("configured pool realtime", ["--blocking-threads", "2", "--realtime", "plain_app"], {},
      "wsgi", " blocking-threads=2 realtime", 2, False, [("/", PLAIN, True)]),
 ]

@@ -281,6 +281,26 @@ TEST_F(PoolThreads, LanesSpreadOverTheMountsAndPillsGoToEachLane) {
   }
 }
 
+TEST_F(PoolThreads, ALaneThatGotNoThreadIsTakenDown) {
+  Loop loop;
+  loop.opts.mount_prefixes = {"/a", "/b"};
+  loop.opts.mount_modules = {"pool_wsgi", "pool_wsgi"};
+  loop.opts.mount_attrs = {"app", "app"};
+  loop.opts.mount_attr_explicit = {true, true};
+  loop.pool.add_lane("/a");
+  loop.pool.add_lane("/b");
+  BlockingPool pool(1);
+  qv_test::StdoutCapture out;
+  pool.start(loop.pool, loop.opts, {0, 1});
+  qv_wsgi::blocking_pool::take_down_lanes_without_handler(pool, loop.pool, loop.opts);
+  const std::string printed = out.finish();
+  EXPECT_FALSE(loop.pool.lane_down(0));
+  EXPECT_TRUE(loop.pool.lane_down(1));
+  EXPECT_EQ(printed, "qvserve: lane 1 (/b) has no working thread: its requests are answered 503\n");
+  qv_wsgi::capi::ReleasedThreadState released;
+  EXPECT_EQ(pool.stop_and_join(loop.pool, -1).unclean, 0);
+}
+
 TEST_F(PoolThreads, AThreadWhoseHandlerCannotBeBuiltEndsWithItsLine) {
   Loop loop;
   loop.opts.module = "no_such_module_here";

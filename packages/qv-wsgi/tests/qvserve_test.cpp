@@ -345,6 +345,11 @@ TEST(Topology, ChoiceTable) {
       {"blocking 0 mounts mixed", true, 0, false, 2, 1, true, 0, true},
       {"blocking 2 mounts all asgi", true, 2, false, 2, 2, true, 2, true},
       {"blocking 2 mounts mixed", true, 2, false, 2, 1, true, 2, true},
+      // Fewer threads than WSGI mounts: one for each mount's lane.
+      {"auto more wsgi mounts than cpus", false, 0, false, 8, 0, false, 8, false},
+      {"auto mounts mixed, more wsgi than cpus", false, 0, false, 9, 1, true, 8, true},
+      {"blocking 1 mounts wsgi", true, 1, false, 2, 0, false, 2, false},
+      {"blocking 1 mounts mixed", true, 1, false, 3, 1, true, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "qv_http/process/multiworker.hpp"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "qv_http/global_slot.hpp"
 #include "vintra_http/c/errno_text.hpp"
 #include "vintra_http/c/process.hpp"
+#include "vintra_http/utils/error.hpp"
 
 namespace qv_http::multiworker {
 
@@ -82,6 +84,10 @@ void WorkerSupervisor::enable_reload(std::vector<std::string> dirs, std::string 
 }
 
 int64_t WorkerSupervisor::fork_all() {
+  // The workers' parent-death signal fires when the thread that forked them
+  // ends; only the main thread lasts as long as the supervisor.
+  if (::gettid() != ::getpid())
+    throw vintra_http::utils::Error("the worker supervisor must run on the process's main thread");
   Outcome out = _supervise();
   if (out.worker_index >= 0) return out.worker_index;
   ::_exit(out.parent_status);
@@ -134,6 +140,7 @@ Outcome WorkerSupervisor::parent_end() const {
 
 pid_t WorkerSupervisor::spawn(int64_t index, Start start) {
   last_fork_ns = clock_fn();
+  const pid_t parent = ::getpid();
   // Blocked across the fork so that a stop arriving now reaches the child
   // only after it dropped the parent's forwarding handler.
   sigset_t set = stop_signals(), old;
@@ -144,6 +151,12 @@ pid_t WorkerSupervisor::spawn(int64_t index, Start start) {
     worker_index = index;
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    // A worker whose supervisor is gone (killed, out of memory) stops as on
+    // SIGTERM rather than serve on with nobody to respawn or stop it. The
+    // signal follows the forking thread: fork_all runs on the main thread.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Gone already, before the line above took effect.
+    if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
     global_slot::_child_pid_slot()[0].store(0);
     global_slot::_stop_request_slot()->store(0);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

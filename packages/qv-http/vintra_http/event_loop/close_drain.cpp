@@ -2,6 +2,7 @@
 // progress finish before the loop ends.
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,25 @@ void _close_between_requests(Backend& b, HTTPService& svc, LoopState& st, int64_
     ConnectionProvision& p = st.provision_pool[slot];
     if (p.state == READING_HEADERS && p.buffer.empty()) _close_slot(b, svc, st, slot, fd);
   }
+}
+
+namespace {
+
+// How long the loop may go without knowing whether a stop came in: one
+// look at the pipe at most this often costs nothing next to the work that
+// makes it worth looking.
+constexpr int64_t kStopLookNs = 1000000;
+
+}  // namespace
+
+bool detail::stop_arrived(LoopState& st) {
+  if (st.draining || st.shutdown_fd < 0) return st.draining;
+  const int64_t now = monotonic_ns();
+  if (now - st.stop_looked_ns < kStopLookNs) return false;
+  st.stop_looked_ns = now;
+  pollfd pipe{static_cast<int>(st.shutdown_fd), POLLIN, 0};
+  if (::poll(&pipe, 1, 0) > 0 && (pipe.revents & (POLLIN | POLLHUP)) != 0) st.draining = true;
+  return st.draining;
 }
 
 void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {

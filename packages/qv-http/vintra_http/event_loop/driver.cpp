@@ -119,15 +119,20 @@ std::unique_ptr<LoopState> prepare_loop(int64_t listen_fd, Backend& b, const ser
 }
 
 bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
-  bool stop = false;
+  // A stop in this batch holds for all of it: nothing is accepted and no
+  // new request is read, while writes, completions and timers still count.
+  st.stop_looked_ns = monotonic_ns();
+  for (int64_t i = 0; i < n && st.shutdown_fd >= 0; ++i) {
+    const kq::KEvent& ev = b.events()[i];
+    if (!(ev.flags & kq::EV_ERROR) && static_cast<int64_t>(ev.ident) == st.shutdown_fd) st.draining = true;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const kq::KEvent& ev = b.events()[i];
     if (ev.flags & kq::EV_ERROR) continue;
     const auto ident = static_cast<int64_t>(ev.ident);
-    if (st.shutdown_fd >= 0 && ident == st.shutdown_fd) {
-      stop = true;
-      break;
-    }
+    if (st.shutdown_fd >= 0 && ident == st.shutdown_fd) continue;
+    // The work of earlier records may have taken long enough for one to come.
+    (void)stop_arrived(st);
     if ((st.bus_fd >= 0 && ident == st.bus_fd) || (st.stream_fd >= 0 && ident == st.stream_fd)) {
       deliver_frames(b, svc, st, ident);
       continue;
@@ -152,7 +157,7 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
     if (ev.filter == kq::EVFILT_TIMER) on_timer(b, svc, st, ev.ident);
   }
   after_events(b, svc, st);
-  return stop;
+  return st.draining;
 }
 
 // ---- accept ------------------------------------------------------------------
@@ -211,6 +216,8 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
   const int64_t batch = pending > 0 ? pending : st.max_connections;
   bool ended_on_eagain = false;
   for (int64_t attempt = 0; attempt < batch; ++attempt) {
+    // From a stop on, what waits in the listen queue is left to the kernel.
+    if (stop_arrived(st)) break;
     const Room room = make_room(b, svc, st);
     if (room != Room::Free) {
       ended_on_eagain = room == Room::NoneNeeded;

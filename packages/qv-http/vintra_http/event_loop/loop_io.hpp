@@ -232,6 +232,10 @@ void shed_stalled_writes(Backend& b, HTTPService& svc, LoopState& st, int64_t no
 
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);
+// True once a stop has come in (and from then on `draining` is set). Work
+// run on the loop thread (a view) can take long, so when a while has passed
+// since the loop last knew, the shutdown pipe is looked at directly.
+bool stop_arrived(LoopState& st);
 // Ends a connection whose last response is out: shuts the write side so
 // the response and a FIN reach the client, then lingers (LINGERING) while
 // request bytes still arrive, rather than have the close send a reset.

@@ -325,6 +325,7 @@ PoolDatagram classify_pool_datagram(const uint8_t* data, size_t n) {
 BlockingPool::BlockingPool(int64_t n) : count(n < 0 ? 0 : n), set(count) {}
 
 void BlockingPool::start(OffloadPool& pool, const cli::ServeOptions& opts, const std::vector<int64_t>& wsgi_lanes) {
+  served_lanes = wsgi_lanes;
   lanes.clear();
   for (int64_t i = 0; i < count; ++i)
     lanes.push_back(wsgi_lanes.empty() ? -1 : wsgi_lanes[static_cast<size_t>(i) % wsgi_lanes.size()]);
@@ -364,8 +365,9 @@ std::vector<int64_t> BlockingPool::lanes_without_handler(int64_t budget_ns) {
       }
     }
   }
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t lane = lanes[static_cast<size_t>(i)];
+  // Every lane that takes requests, with or without a thread of its own.
+  const std::vector<int64_t> served = served_lanes.empty() ? std::vector<int64_t>{-1} : served_lanes;
+  for (int64_t lane : served) {
     if (std::find(down.begin(), down.end(), lane) != down.end()) continue;
     bool working = false;
     for (int64_t j = 0; j < count; ++j) {

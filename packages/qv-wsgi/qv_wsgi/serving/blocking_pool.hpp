@@ -46,8 +46,9 @@ class BlockingPool {
 
   // Waits, with the interpreter released, until every thread has built its
   // handler or ended, for at most `budget_ns`. Returns the lanes (as
-  // given to start) on which no thread got its handler built; a thread
-  // still building when the budget ends counts as working.
+  // given to start) on which no thread got its handler built, a lane that
+  // got no thread at all included; a thread still building when the budget
+  // ends counts as working.
   std::vector<int64_t> lanes_without_handler(int64_t budget_ns);
 
   // Pills for every thread on its lane, then a join: complete for a
@@ -60,6 +61,8 @@ class BlockingPool {
   ThreadSet set;
   bool started = false;
   std::vector<int64_t> lanes;
+  // The WSGI lanes given to start.
+  std::vector<int64_t> served_lanes;
   int64_t left_running = 0;
   // Per submit channel, the order of its WebSocket messages; each thread
   // holds a reference of its own, so one left running keeps it.

@@ -337,6 +337,10 @@ Topology _choose_topology(const ServeOptions& opts, bool is_asgi, int64_t cpus) 
     else
       t.asgi_executor = is_asgi && !opts.realtime && opts.blocking_threads == 0;
   }
+  // Threads go to the WSGI mounts' lanes in turn: with fewer threads than
+  // lanes, a lane would take requests that no thread ever reads.
+  const auto wsgi = static_cast<int64_t>(qv_wsgi::cli::wsgi_lanes(opts).size());
+  if (t.blocking_threads >= 1 && wsgi > t.blocking_threads) t.blocking_threads = wsgi;
   return t;
 }
 
