@@ -75,7 +75,7 @@ void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {
       (void)send_bytes(fd, out.data(), out.size());
     }
     off.stream_id[slot] = 0;
-    reset_slot_ack(st, slot);
+    end_stream_acks(st, slot);
     // No terminator: the client of a chunked stream sees the body cut short.
     _close_slot(b, svc, st, slot, fd);
   }

@@ -144,6 +144,8 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
       continue;
     }
     if (ev.filter == kq::EVFILT_WRITE) {
+      // An ack channel with room again; its acks go at the end of the pass.
+      (void)ack_channel_writable(st, ident);
       on_writable(b, svc, st, ident);
       continue;
     }
@@ -186,7 +188,7 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
     st.read_registered[slot] = 0;
     st.idle_deadline_ns[slot] = 0;
     st.offload.stream_id[slot] = 0;
-    reset_slot_ack(st, slot);
+    end_stream_acks(st, slot);
     st.fd_to_slot[static_cast<size_t>(fd)] = slot;
     st.active += 1;
     if (st.config.metrics) st.server_metrics.accepts_total += 1;
@@ -311,7 +313,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   check_lane_drops(svc, st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
-  send_pending_acks(st);
+  send_pending_acks(b, st);
   hand_waiting(b, svc, st);
   sweep(b, svc, st);
   // What a burst of large requests or responses left free in the heap goes

@@ -51,8 +51,11 @@ class OffloadPool {
   bool submit(int64_t slot, std::string_view path);  // one attempt, no yield
   bool ack_stream(int64_t slot, int64_t bytes);
   // Several (slot, bytes) acks, consecutive ones to the same channel in one
-  // call; the ones that could not be sent stay in `acks`, in order.
-  void ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks);
+  // call, each tried once and never waited for: the loop must not wait on
+  // a worker. Acks a full channel refused stay in `acks`, in order, and
+  // that channel's descriptor is added to `full`; acks without a channel,
+  // or whose channel failed otherwise, are dropped.
+  void ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks, std::vector<int64_t>& full);
   int64_t ack_fd_of(int64_t slot) const;
   bool raised(int64_t slot) const { return raised_flags[static_cast<size_t>(slot)] != 0; }
   void discard(int64_t slot);
