@@ -332,6 +332,27 @@ TEST(LoopChannels, AStreamsAcksEndWithIt) {
   }
 }
 
+// A stream whose queue refuses a chunk is aborted by the loop itself: the
+// abort is recorded rather than sent on the completion channel (whose only
+// reader is the loop), and the pass that read the chunk applies it.
+TEST(LoopChannels, TheLoopsOwnAbortIsAppliedInTheSamePass) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  begin_stream(loop, *pool, c, 7);
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 7, "queued"));
+  const std::string big(70000, 'x');  // past the slot queue's 65536 bytes
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 7, big));
+  loop.pump(1);
+  // What was queued goes out as a chunk, and the connection closes with no
+  // terminator.
+  EXPECT_EQ(loop.st->slot_fd[0], -1);
+  EXPECT_TRUE(pool->pending_aborts.empty());
+  bool closed = false;
+  EXPECT_EQ(c.read_to_close(&closed), "6\r\nqueued\r\n");
+  EXPECT_TRUE(closed);
+}
+
 TEST(LoopChannels, HeartbeatsSkipWorkerStreamsAndBusySlots) {
   // One blocking-pool lane: only a slot with its own ack channel streams
   // through the pool.

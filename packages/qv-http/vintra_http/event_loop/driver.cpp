@@ -308,6 +308,8 @@ void end_given_up_slots(Backend& b, HTTPService& svc, LoopState& st) {
 
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   push_held_back(st);
+  // Aborts the loop decided on itself during the events.
+  if (st.offload.pool && !st.offload.pool->pending_aborts.empty()) apply_pending_aborts(b, svc, st);
   // Drops whose lane was emptied before the publisher counted them still
   // reach the service within one wait.
   check_lane_drops(svc, st);

@@ -239,6 +239,11 @@ int64_t unsent_bytes(const LoopState& st, int64_t slot);
 // the write clocks were brought up to date.
 void shed_stalled_writes(Backend& b, HTTPService& svc, LoopState& st, int64_t now);
 
+// completions.cpp
+// Applies the aborts recorded so far (from the completion channel, or by
+// the loop itself) to the streams they name.
+void apply_pending_aborts(Backend& b, HTTPService& svc, LoopState& st);
+
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);
 // Ends a connection whose last response is out: shuts the write side so

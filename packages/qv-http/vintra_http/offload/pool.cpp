@@ -238,6 +238,11 @@ void OffloadPool::ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks, st
   acks.swap(refused);
 }
 
+void OffloadPool::abort_on_loop(int64_t slot, int64_t stream_id) {
+  pending_aborts.push_back(slot);
+  pending_aborts.push_back(stream_id);
+}
+
 void OffloadPool::discard(int64_t slot) {
   const auto s = static_cast<size_t>(slot);
   requests[s].reset();

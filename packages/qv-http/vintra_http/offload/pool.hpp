@@ -63,7 +63,12 @@ class OffloadPool {
   // go to pending_aborts.
   std::vector<int64_t> drain_completions();
 
-  // Worker side (abort_stream also on the loop thread).
+  // An abort the loop thread itself decides on: recorded for the loop's
+  // own pass, never sent on the completion channel, which only the loop
+  // drains (a full channel would have the loop wait on itself).
+  void abort_on_loop(int64_t slot, int64_t stream_id);
+
+  // Worker side.
   void put_response(int64_t slot, HTTPResponse response, bool raised);
   void complete(int64_t slot);
   bool complete_many(const std::vector<int64_t>& slots);
