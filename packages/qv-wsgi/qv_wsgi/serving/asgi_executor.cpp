@@ -366,7 +366,9 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     answer(pool, handler, state, slot, std::move(resp), raised);
   } else if (kind == "gone") {
     // The client left before any answer: a completion without a response
-    // closes the connection and frees the slot, and nothing is logged.
+    // closes the connection and frees the slot, and nothing is logged. A
+    // WebSocket handshake held for it goes too.
+    state.held_upgrade[s].reset();
     state.parked.push_back(slot);
     if (state.parked.size() >= kMaxParked) _flush_completions(pool, state);
   } else if (kind == "stream_chunk") {

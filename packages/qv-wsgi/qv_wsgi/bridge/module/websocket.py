@@ -412,3 +412,7 @@ async def _serve_one_ws(slot, scope, inbox):
             elif not state['resolved']:
                 # The held 101 must not keep the slot.
                 _exec_put(('ws_reject', slot))
+        elif not state['resolved'] and _exec_slot_task.get(slot) is inbox.task:
+            # The client left before the handshake was answered: the slot is
+            # still the loop's to free, and the held 101 goes with it.
+            _exec_put(('gone', slot))
