@@ -106,7 +106,7 @@ class ChannelService : public vintra_http::service::HTTPService {
       if (kind == 'W') ws.subscribe(slot, "", -1);
       if (kind == 'D') {
         auto& reg = ws.is_slot_streaming(slot) ? ws : sse;
-        if (!reg.queue_frame(slot, -1, payload) && pool) pool->abort_stream(slot, id);
+        if (!reg.queue_frame(slot, -1, payload) && pool) pool->abort_on_loop(slot, id);
       }
       if (kind == 'X') {
         std::lock_guard<std::mutex> lock(mu);

@@ -248,6 +248,111 @@ TEST(LoopChannels, LastChunkAndTerminatorGoInOneSendThenThePipelinedRequest) {
   loop.st->offload.parked[0] = 0;
 }
 
+// A stream's acknowledgements end with it: the bytes of its last pass (sent
+// at once, or left to the write path) are acknowledged to nobody, nothing
+// is left pending, and the slot's next stream starts with no credit it did
+// not earn. Both ways a worker streams: a pool thread's own ack channel on
+// a lane without any other (the default start), and an executor lane's.
+TEST(LoopChannels, AStreamsAcksEndWithIt) {
+  struct Case {
+    const char* name;
+    bool pool_thread;
+    size_t last_bytes;
+    int rcvbuf;
+  };
+  const Case cases[] = {
+      {"pool thread, last bytes in one send", true, 5, 0},
+      {"pool thread, last bytes through the write path", true, 60000, 4096},
+      {"executor lane, last bytes in one send", false, 5, 0},
+      {"executor lane, last bytes through the write path", false, 60000, 4096},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<OffloadPool> pool;
+    int own[2] = {-1, -1};  // a pool thread's own ack channel: [0] the loop's end
+    if (k.pool_thread) {
+      pool = std::make_unique<OffloadPool>(16);
+      pool->add_lane("");
+      pool->enable_stream_channel();
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, own), 0);
+    } else {
+      pool = executor_pool(16);
+    }
+    const int worker_end = k.pool_thread ? own[1] : static_cast<int>(pool->ack_read);
+    DrivenLoop loop(quiet(), pool.get());
+    auto& st = *loop.st;
+    Client c(loop.port, k.rcvbuf);
+    // One streamed response on slot 0, as its worker starts it.
+    auto begin = [&](int64_t id) {
+      ASSERT_TRUE(c.send(get("/s")));
+      loop.pump();
+      ASSERT_EQ(job_slot(*pool), 0);
+      pool->requests[0].reset();
+      if (k.pool_thread) pool->slot_ack_fd[0] = own[0];
+      send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('R', 0), id, ""));
+      HTTPResponse r = text_response(200, "OK", "", "text/plain");
+      r.streamed = true;
+      r.stream_id = id;
+      pool->put_response(0, std::move(r), false);
+      pool->complete(0);
+      std::string head = loop_test::read_until(loop, c.fd(), "\r\n\r\n");
+      ASSERT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+    };
+    begin(3);
+    if (k.rcvbuf != 0) {
+      // A small send buffer: the walk's send stays partial.
+      int small = 4096;
+      ::setsockopt(static_cast<int>(st.slot_fd[0]), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    send_frame(pool->stream_write,
+               vintra_http::broadcast::encode_bus_frame(control('D', 0), 3, std::string(k.last_bytes, 'z')));
+    send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('E', 0), 3, ""));
+    loop.pump(1);
+    if (k.rcvbuf != 0) {
+      ASSERT_EQ(st.provision_pool[0].state, el::WRITING);
+    }
+    const std::string body = loop_test::read_until(loop, c.fd(), "\r\n0\r\n\r\n");
+    ASSERT_TRUE(body.ends_with("z\r\n0\r\n\r\n")) << body.size();
+    ASSERT_EQ(st.provision_pool[0].state, el::READING_HEADERS);
+    loop.pump();
+    EXPECT_EQ(st.offload.pending_ack_slots, 0);
+    EXPECT_EQ(st.offload.pending_ack[0], 0);
+    EXPECT_EQ(take_now(worker_end), "") << "an ack for a stream that has ended";
+    // The next stream on the slot: credited with its own bytes only.
+    begin(4);
+    EXPECT_EQ(take_now(worker_end), "") << "the earlier stream's bytes credited to this one";
+    send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 4, "bb"));
+    EXPECT_EQ(loop_test::read_until(loop, c.fd(), "bb\r\n"), "2\r\nbb\r\n");
+    loop.pump(1);
+    const std::string ack = take_now(worker_end);
+    EXPECT_EQ(Bytes(ack.begin(), ack.end()), off::encode_stream_ack(0, 2));
+    pool->slot_ack_fd[0] = -1;
+    for (int fd : own)
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+// A stream whose queue refuses a chunk is aborted by the loop itself: the
+// abort is recorded rather than sent on the completion channel (whose only
+// reader is the loop), and the pass that read the chunk applies it.
+TEST(LoopChannels, TheLoopsOwnAbortIsAppliedInTheSamePass) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  Client c(loop.port);
+  begin_stream(loop, *pool, c, 7);
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 7, "queued"));
+  const std::string big(70000, 'x');  // past the slot queue's 65536 bytes
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 7, big));
+  loop.pump(1);
+  // What was queued goes out as a chunk, and the connection closes with no
+  // terminator.
+  EXPECT_EQ(loop.st->slot_fd[0], -1);
+  EXPECT_TRUE(pool->pending_aborts.empty());
+  bool closed = false;
+  EXPECT_EQ(c.read_to_close(&closed), "6\r\nqueued\r\n");
+  EXPECT_TRUE(closed);
+}
+
 TEST(LoopChannels, HeartbeatsSkipWorkerStreamsAndBusySlots) {
   // One blocking-pool lane: only a slot with its own ack channel streams
   // through the pool.

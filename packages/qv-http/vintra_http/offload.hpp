@@ -53,6 +53,9 @@ struct OffloadLoopState {
   // Slots in the order their pending ack began; may hold slots whose ack
   // was since dropped (pending_ack 0), which the sender skips.
   std::vector<int64_t> pending_ack_order;
+  // Ack channels that were full: acks for them wait, untried, until the
+  // loop hears the channel has room again (one-shot write interest).
+  std::vector<int64_t> full_ack_fds;
   std::vector<std::vector<int64_t>> lane_batches;
   std::vector<int64_t> worker_lane;     // the lane a slot with a worker is on
   std::vector<int64_t> lane_in_flight;  // slots with a worker, per lane

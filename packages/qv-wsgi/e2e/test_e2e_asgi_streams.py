@@ -2,6 +2,7 @@
 credit windows, disconnects, and frameworks that stream."""
 import http.client
 import socket
+import threading
 import time
 
 import pytest
@@ -81,6 +82,56 @@ def test_slow_reader_is_paced_by_the_windows(qvserve):
     assert time.monotonic() - t0 < 120
     # A 100 MiB body never sits in memory: growth stays far below it.
     assert peak - before < 40 * 1024, (before, peak)
+
+
+def test_each_stream_is_held_back_only_by_its_own_reader(qvserve):
+    # Four clients read an endless streamed answer as fast as they can; four
+    # more ask for it and never read. While the four stay connected, every
+    # fast reader keeps receiving: nothing the streams share (the executor's
+    # shared window, its order of turns) lets the stalled ones or one fast
+    # stream hold the others back.
+    srv = start(qvserve, "asgi_exec_app:app")
+    ask = b"GET /stream?n=1000000000000&piece=16384 HTTP/1.1\r\nHost: x\r\n\r\n"
+    stalled = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", srv.port))
+        s.sendall(ask)
+        stalled.append(s)
+    got = [0] * 4
+    stop = threading.Event()
+
+    def read(i):
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+            s.sendall(ask)
+            while not stop.is_set():
+                n = len(s.recv(1 << 20))
+                if n == 0:
+                    return
+                got[i] += n
+
+    readers = [threading.Thread(target=read, args=(i,), daemon=True) for i in range(4)]
+    try:
+        for t in readers:
+            t.start()
+        start_counts = list(got)
+        # A deadline that only ends a starved run: each moves megabytes a second.
+        deadline = time.monotonic() + 60
+        while min(g - s for g, s in zip(got, start_counts)) < 16 << 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        moved = [g - s for g, s in zip(got, start_counts)]
+        assert min(moved) >= 16 << 20, moved
+        # The stalled clients were there all along.
+        for s in stalled:
+            s.setblocking(False)
+            assert len(s.recv(4096)) > 0
+    finally:
+        stop.set()
+        for s in stalled:
+            s.close()
+        for t in readers:
+            t.join(10)
 
 
 def test_exception_after_the_head_truncates_the_body(qvserve):

@@ -69,6 +69,32 @@ def test_close_before_accept_is_the_403_json(server, path):
     ws.shut()
 
 
+def left_open(port):
+    """The server's connections on `port` whose client has closed its end
+    while the server keeps its own open (CLOSE_WAIT)."""
+    local = f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for r in rows if r[1].endswith(local) and r[3] == "08")
+
+
+def test_a_client_gone_before_the_handshake_is_answered_frees_its_connection(server):
+    # The application neither accepts nor refuses; the clients leave first.
+    # Their connections are closed on the server too, not kept for good.
+    upgrade = (b"GET /unanswered HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    for i in range(3):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
+            c.sendall(upgrade)
+            wait_until(lambda: stats(server.port)["unanswered"] == i + 1)
+    wait_until(lambda: len(stats(server.port)["disconnects"]) == 3)
+    wait_until(lambda: left_open(server.port) == 0, timeout=20)
+    # And the server goes on answering handshakes.
+    ws = RawWS(server.port, "/echo")
+    assert ws.status == 101
+    ws.shut()
+
+
 def test_server_close_with_code_and_reason_and_return_with_socket_open(server):
     ws = RawWS(server.port, "/echo")
     ws.send_text("close 4001 going away")

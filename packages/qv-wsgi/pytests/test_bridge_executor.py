@@ -406,6 +406,78 @@ def test_streams_that_stop_moving_give_the_shared_window_back(lanes):
     assert 2 not in ns["_exec_stalled"] and 2 not in ns["_exec_inflight"]
 
 
+async def endless(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200})
+    while True:
+        await send({"type": "http.response.body", "body": b"z" * 16384, "more_body": True})
+
+
+def fast_readers(lane, slots):
+    """pump() acks every chunk of `slots` as soon as it is out, as a client
+    that takes every byte at once would have the loop do; it returns the
+    bytes acked so far by slot."""
+    acked = dict.fromkeys(slots, 0)
+
+    def pump():
+        for slot in slots:
+            out = sum(len(e[2]) for e in lane.port.of("stream_chunk", slot))
+            if out > acked[slot]:
+                lane.ack_bytes(slot, out - acked[slot])
+                acked[slot] = out
+        return acked
+    return pump
+
+
+def test_the_shared_window_goes_to_waiting_streams_in_turn(lanes):
+    # Half the shared window is held by a stream that does not move (and is
+    # not given back: its stall time is far off). A fast stream that got the
+    # other half first must not keep it to itself: what its acks free goes
+    # to the streams already waiting, in turn.
+    lane = lanes(endless)
+    ns = lane.ns
+    ns["_ASGI_STALL_AFTER"] = 600.0
+    ns["_exec_inflight"][99] = 65536
+    ns["_exec_global_credit"][0] = 65536
+    lane.spawn(3)
+    lane.run_until(lambda: ns["_exec_global_credit"][0] == 0)
+    lane.spawn(4)
+    lane.spawn(5)
+    lane.spin(50)
+    pump = fast_readers(lane, (3, 4, 5))
+    lane.run_until(lambda: min(pump().values()) >= 32 * 16384, timeout=10.0)
+    order = [e[1] for e in lane.port.events if e[0] == "stream_chunk"][4:]
+    for at in range(0, len(order) - 16):
+        assert set(order[at:at + 16]) == {3, 4, 5}, (at, "".join(map(str, order[:200])))
+    assert ns["_exec_global_credit"][0] + sum(ns["_exec_inflight"].values()) == 131072
+    for slot in (3, 4, 5):
+        lane.send(b"\x01" + struct.pack("<q", slot))
+    lane.run_until(lambda: not ns["_exec_tasks"])
+
+
+def test_a_stalled_streams_window_is_given_back_while_others_move(lanes):
+    # Three quarters of the shared window are held by a stream whose client
+    # stopped reading; two fast streams share the rest. Within a few stall
+    # times the held bytes are given back and both fast streams move, although
+    # the acks of whichever moves keep coming all along.
+    lane = lanes(endless)
+    ns = lane.ns
+    ns["_ASGI_STALL_AFTER"] = 0.2
+    ns["_exec_inflight"][99] = 98304
+    ns["_exec_progress"][99] = lane.loop.time()
+    ns["_exec_global_credit"][0] = 32768
+    lane.spawn(3)
+    lane.spawn(4)
+    pump = fast_readers(lane, (3, 4))
+    until = lane.loop.time() + 1.0
+    lane.run_until(lambda: pump() and lane.loop.time() > until)
+    assert ns["_exec_stalled"] == {99: 98304}
+    assert min(pump().values()) >= 64 * 16384, pump()
+    assert ns["_exec_global_credit"][0] + sum(ns["_exec_inflight"].values()) == 131072
+    for slot in (3, 4):
+        lane.send(b"\x01" + struct.pack("<q", slot))
+    lane.run_until(lambda: not ns["_exec_tasks"])
+
+
 def test_exception_after_the_head_aborts_and_notes(lanes):
     async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200})

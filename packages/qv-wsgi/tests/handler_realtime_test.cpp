@@ -19,6 +19,7 @@
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "stdout_capture.hpp"
 #include "vintra_http/broadcast.hpp"
+#include "vintra_http/offload/pool.hpp"
 #include "vintra_http/websocket.hpp"
 
 namespace {
@@ -292,7 +293,9 @@ TEST_F(HandlerRealtime, DroppedPublicationsEndEveryHoldWithOneLine) {
 }
 
 TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {
+  vintra_http::offload::OffloadPool pool(16);
   auto h = build(options());
+  h->offload_pool = &pool;
   h->sse_peer_frame(ctl("P/8/0/99"), 4, "");
   EXPECT_EQ(h->stream_id[8], 4);
   h->sse_peer_frame(ctl("s/8/0"), 4, "one");
@@ -304,6 +307,11 @@ TEST_F(HandlerRealtime, StreamFramesAndTheLostClaim) {
   h->sse_peer_frame(ctl("s/8/0"), 4, "fits");  // would fit, but after a hole
   EXPECT_TRUE(text(h->sse_drain_slot(8)) == chunk) << "only the chunk before the refusal";
   EXPECT_EQ(h->claim_lost[8], 1);
+  // Frames are read on the loop thread: its abort is recorded for the
+  // loop's pass, never sent on the completion channel only the loop drains.
+  EXPECT_EQ(pool.pending_aborts, (std::vector<int64_t>{8, 4}));
+  uint8_t none[32];
+  EXPECT_LT(::recv(static_cast<int>(pool.completion_read), none, sizeof none, MSG_DONTWAIT), 0);
 
   // An end while bytes wait closes only after the drain that empties it.
   h->sse_peer_frame(ctl("P/9"), 5, "");

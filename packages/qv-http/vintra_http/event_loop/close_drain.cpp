@@ -16,8 +16,9 @@ namespace vintra_http::event_loop {
 using namespace detail;
 
 void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
-  // What the slot wrote is acknowledged before it goes.
-  if (st.offload.pending_ack[slot] >= 1) send_pending_acks(st);
+  // The worker of a stream cut here hears that its client is gone; acks
+  // for the stream's last bytes would tell it nothing more.
+  drop_stream_acks(st, slot);
   if (is_waiting(st, slot)) {
     // Nothing of it reached a worker: the request goes with the connection.
     st.offload.waiting.remove(slot);
@@ -198,6 +199,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
     const kq::KEvent& ev = b.events()[i];
     if (ev.flags & kq::EV_ERROR) continue;
     if (ev.filter == kq::EVFILT_WRITE) {
+      (void)ack_channel_writable(st, static_cast<int64_t>(ev.ident));
       // A response still being written is finished within the drain.
       on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
     } else if (ev.filter == kq::EVFILT_READ) {
@@ -215,7 +217,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       (void)linger_expired(b, svc, st, ev.ident);
     }
   }
-  send_pending_acks(st);
+  send_pending_acks(b, st);
   return false;
 }
 

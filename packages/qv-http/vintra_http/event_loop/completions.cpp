@@ -9,6 +9,38 @@ namespace vintra_http::event_loop {
 
 using namespace detail;
 
+namespace {
+
+// Each (slot, stream id) pair ends the slot's stream if that stream is still
+// the slot's current one.
+void apply_aborts(Backend& b, HTTPService& svc, LoopState& st, const std::vector<int64_t>& aborts) {
+  auto& off = st.offload;
+  for (size_t i = 0; i + 1 < aborts.size(); i += 2) {
+    const int64_t slot = aborts[i];
+    const int64_t stream_id = aborts[i + 1];
+    if (slot < 0 || slot >= st.max_connections || st.slot_fd[slot] == -1) continue;
+    if (!st.is_sse[slot] && !st.is_ws[slot]) continue;
+    if (off.stream_id[slot] != stream_id) continue;
+    const int64_t fd = st.slot_fd[slot];
+    const Bytes data = svc.sse_drain_slot(slot);
+    if (!data.empty()) {
+      Bytes out;
+      if (off.stream_chunked[slot]) {
+        append_chunk(out, data);
+      } else {
+        out = data;
+      }
+      (void)send_bytes(fd, out.data(), out.size());
+    }
+    off.stream_id[slot] = 0;
+    end_stream_acks(st, slot);
+    // No terminator: the client of a chunked stream sees the body cut short.
+    _close_slot(b, svc, st, slot, fd);
+  }
+}
+
+}  // namespace
+
 void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   auto& off = st.offload;
   if (slot < 0 || slot >= st.max_connections || off.parked[slot] != offload::kWithWorker) return;
@@ -53,32 +85,18 @@ void _service_completions(Backend& b, HTTPService& svc, LoopState& st) {
   offload::OffloadPool* pool = st.offload.pool;
   if (!pool) return;
   const std::vector<int64_t> slots = pool->drain_completions();
+  // The aborts recorded so far; those the completions below cause wait for
+  // the end of the pass.
   std::vector<int64_t> aborts;
   aborts.swap(pool->pending_aborts);
   for (int64_t slot : slots) _complete_one(b, svc, st, slot);
-  auto& off = st.offload;
-  for (size_t i = 0; i + 1 < aborts.size(); i += 2) {
-    const int64_t slot = aborts[i];
-    const int64_t stream_id = aborts[i + 1];
-    if (slot < 0 || slot >= st.max_connections || st.slot_fd[slot] == -1) continue;
-    if (!st.is_sse[slot] && !st.is_ws[slot]) continue;
-    if (off.stream_id[slot] != stream_id) continue;
-    const int64_t fd = st.slot_fd[slot];
-    const Bytes data = svc.sse_drain_slot(slot);
-    if (!data.empty()) {
-      Bytes out;
-      if (off.stream_chunked[slot]) {
-        append_chunk(out, data);
-      } else {
-        out = data;
-      }
-      (void)send_bytes(fd, out.data(), out.size());
-    }
-    off.stream_id[slot] = 0;
-    reset_slot_ack(st, slot);
-    // No terminator: the client of a chunked stream sees the body cut short.
-    _close_slot(b, svc, st, slot, fd);
-  }
+  apply_aborts(b, svc, st, aborts);
+}
+
+void detail::apply_pending_aborts(Backend& b, HTTPService& svc, LoopState& st) {
+  std::vector<int64_t> aborts;
+  aborts.swap(st.offload.pool->pending_aborts);
+  apply_aborts(b, svc, st, aborts);
 }
 
 }  // namespace vintra_http::event_loop

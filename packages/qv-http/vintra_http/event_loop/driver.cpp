@@ -151,6 +151,8 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
       continue;
     }
     if (ev.filter == kq::EVFILT_WRITE) {
+      // An ack channel with room again; its acks go at the end of the pass.
+      (void)ack_channel_writable(st, ident);
       on_writable(b, svc, st, ident);
       continue;
     }
@@ -263,7 +265,7 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
     st.read_registered[slot] = 0;
     st.idle_deadline_ns[slot] = 0;
     st.offload.stream_id[slot] = 0;
-    reset_slot_ack(st, slot);
+    end_stream_acks(st, slot);
     st.fd_to_slot[static_cast<size_t>(fd)] = slot;
     st.active += 1;
     if (st.config.metrics) st.server_metrics.accepts_total += 1;
@@ -375,12 +377,14 @@ void end_given_up_slots(Backend& b, HTTPService& svc, LoopState& st) {
 
 void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   push_held_back(st);
+  // Aborts the loop decided on itself during the events.
+  if (st.offload.pool && !st.offload.pool->pending_aborts.empty()) apply_pending_aborts(b, svc, st);
   // Drops whose lane was emptied before the publisher counted them still
   // reach the service within one wait.
   check_lane_drops(svc, st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
-  send_pending_acks(st);
+  send_pending_acks(b, st);
   // Connections left in the listen queue: a slot this pass freed or left
   // idle takes one now, before the submits below go out.
   if (st.accept_pending) accept_batch(b, svc, st, 0);

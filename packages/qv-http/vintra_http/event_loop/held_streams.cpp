@@ -2,6 +2,8 @@
 // heartbeats, and the reads of open WebSockets.
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <algorithm>
+
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/http/chunked.hpp"
 #include "vintra_http/offload/pool.hpp"
@@ -72,7 +74,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     if (out.empty()) {
       if (!finished) continue;
       off.stream_id[slot] = 0;
-      reset_slot_ack(st, slot);
+      end_stream_acks(st, slot);
       end_stream(b, svc, st, slot, fd);
       continue;
     }
@@ -92,7 +94,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
         continue;
       }
       off.stream_id[slot] = 0;
-      reset_slot_ack(st, slot);
+      end_stream_acks(st, slot);
       if (off.stream_chunked[slot]) {
         st.is_sse[slot] = 0;
         off.stream_chunked[slot] = 0;
@@ -107,7 +109,7 @@ void detail::held_walk(Backend& b, HTTPService& svc, LoopState& st) {
     // Left over (a short send or an error): the write path takes it from here.
     if (finished) {
       off.stream_id[slot] = 0;
-      reset_slot_ack(st, slot);
+      end_stream_acks(st, slot);
       if (off.stream_chunked[slot]) {
         st.is_sse[slot] = 0;
         off.stream_chunked[slot] = 0;
@@ -155,7 +157,7 @@ int64_t detail::flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int
   return unsent;
 }
 
-void detail::send_pending_acks(LoopState& st) {
+void detail::send_pending_acks(Backend& b, LoopState& st) {
   auto& off = st.offload;
   if (off.pending_ack_slots < 1) {
     off.pending_ack_order.clear();
@@ -165,21 +167,43 @@ void detail::send_pending_acks(LoopState& st) {
   order.swap(off.pending_ack_order);
   std::vector<std::pair<int64_t, int64_t>> acks;
   acks.reserve(order.size());
+  std::vector<std::pair<int64_t, int64_t>> waiting;
   for (int64_t slot : order) {
     if (off.pending_ack[slot] < 1) continue;
-    if (st.slot_fd[slot] == -1) {
-      off.pending_ack[slot] = 0;
-      off.pending_ack_slots -= 1;
-      continue;
-    }
-    acks.emplace_back(slot, off.pending_ack[slot]);
+    const int64_t bytes = off.pending_ack[slot];
     off.pending_ack[slot] = 0;
     off.pending_ack_slots -= 1;
+    // A closed slot's bytes, or bytes with no channel to go to, are nobody's.
+    if (st.slot_fd[slot] == -1 || off.pool == nullptr || off.pool->stream_write < 0) continue;
+    const int64_t fd = off.pool->ack_fd_of(slot);
+    if (fd < 0) continue;
+    auto& to = std::find(off.full_ack_fds.begin(), off.full_ack_fds.end(), fd) == off.full_ack_fds.end() ? acks : waiting;
+    to.emplace_back(slot, bytes);
   }
-  if (acks.empty()) return;
-  if (off.pool && off.pool->stream_write >= 0) off.pool->ack_streams(acks);
-  // Refused: kept for the next pass, in the same order.
+  if (!acks.empty()) {
+    const size_t full_before = off.full_ack_fds.size();
+    off.pool->ack_streams(acks, off.full_ack_fds);
+    // A channel found full is tried again once it has room, not every pass
+    // (a registration that did not take leaves it to the next pass).
+    for (size_t i = full_before; i < off.full_ack_fds.size();) {
+      const int64_t fd = off.full_ack_fds[i];
+      if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT)) {
+        ++i;
+      } else {
+        off.full_ack_fds.erase(off.full_ack_fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (const auto& [slot, bytes] : waiting) keep_pending_ack(st, slot, bytes);
   for (const auto& [slot, bytes] : acks) keep_pending_ack(st, slot, bytes);
+}
+
+bool detail::ack_channel_writable(LoopState& st, int64_t fd) {
+  auto& fds = st.offload.full_ack_fds;
+  auto it = std::find(fds.begin(), fds.end(), fd);
+  if (it == fds.end()) return false;
+  fds.erase(it);
+  return true;
 }
 
 void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {

@@ -132,6 +132,26 @@ inline void reset_slot_ack(LoopState& st, int64_t slot) {
     st.offload.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
 }
 
+// Forgets what the slot's stream has not acknowledged yet: acks waiting for
+// the end of the pass and bytes to acknowledge once the outbox is out.
+inline void drop_stream_acks(LoopState& st, int64_t slot) {
+  auto& off = st.offload;
+  if (off.pending_ack[slot] >= 1) {
+    off.pending_ack[slot] = 0;
+    off.pending_ack_slots -= 1;
+  }
+  off.ack_on_send[slot] = 0;
+}
+
+// A stream's acknowledgements end with it. Its worker has finished with it
+// (the loop ends a stream only after the worker's end or abort, or when
+// the client is gone), so a late ack would help nobody, and would credit
+// the next stream on the slot with bytes that were not its own.
+inline void end_stream_acks(LoopState& st, int64_t slot) {
+  drop_stream_acks(st, slot);
+  reset_slot_ack(st, slot);
+}
+
 // Stream bytes written for a slot, acknowledged to its worker at the end
 // of the pass (send_pending_acks): one ack per slot per pass, all of them in
 // one call, so a worker wakes once per pass rather than once per write.
@@ -212,8 +232,12 @@ void next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, int64_t 
 // held_streams.cpp
 void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
-// Sends the pending acks; what the channel refuses waits for the next pass.
-void send_pending_acks(LoopState& st);
+// Sends the pending acks, each tried once. Acks a full channel refuses wait
+// until that channel reports room; acks with no channel are dropped.
+void send_pending_acks(Backend& b, LoopState& st);
+// Write readiness of an ack channel that was full: its acks go out at the
+// end of this pass. False when `fd` is no such channel.
+bool ack_channel_writable(LoopState& st, int64_t fd);
 void held_walk(Backend& b, HTTPService& svc, LoopState& st);
 // Sends a held slot's queued bytes now; the bytes the client has still not
 // taken, or -1 for a slot that is not a hold ready for output.
@@ -229,6 +253,11 @@ int64_t unsent_bytes(const LoopState& st, int64_t slot);
 // part of the excess is gone or none is left. Run from the sweep, after
 // the write clocks were brought up to date.
 void shed_stalled_writes(Backend& b, HTTPService& svc, LoopState& st, int64_t now);
+
+// completions.cpp
+// Applies the aborts recorded so far (from the completion channel, or by
+// the loop itself) to the streams they name.
+void apply_pending_aborts(Backend& b, HTTPService& svc, LoopState& st);
 
 // close_drain.cpp
 void farewell_pass(Backend& b, HTTPService& svc, LoopState& st);

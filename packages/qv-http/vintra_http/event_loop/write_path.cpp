@@ -64,15 +64,8 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     }
   }
   p.log_status = response.status_code;
-  off.ack_on_send[slot] = 0;
-  if (off.pending_ack[slot] >= 1) {
-    // The earlier stream's ack goes first; one the channel refuses is dropped.
-    send_pending_acks(st);
-    if (off.pending_ack[slot] >= 1) {
-      off.pending_ack[slot] = 0;
-      off.pending_ack_slots -= 1;
-    }
-  }
+  // Whatever an earlier stream on the slot left unacknowledged ended with it.
+  drop_stream_acks(st, slot);
   if (response.streamed) {
     response.headers.pop("content-length");
     off.stream_id[slot] = response.stream_id;
@@ -87,7 +80,7 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
     off.stream_chunked[slot] = 0;
     off.stream_close[slot] = 0;
     off.stream_id[slot] = 0;
-    if (off.pool && static_cast<size_t>(slot) < off.pool->slot_ack_fd.size()) off.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;
+    reset_slot_ack(st, slot);
   }
   if (upgrade) off.stream_id[slot] = response.stream_id;
   if (!upgrade)

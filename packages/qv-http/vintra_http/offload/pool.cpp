@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -196,7 +197,7 @@ bool OffloadPool::ack_stream(int64_t slot, int64_t bytes) {
   return send_with_retries(ack_fd_of(slot), encode_stream_ack(slot, bytes));
 }
 
-void OffloadPool::ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks) {
+void OffloadPool::ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks, std::vector<int64_t>& full) {
   constexpr size_t kRoom = 64;
   std::vector<std::pair<int64_t, int64_t>> refused;
   size_t i = 0;
@@ -215,14 +216,31 @@ void OffloadPool::ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks) {
       msgs[n].msg_hdr.msg_iovlen = 1;
       ++n;
     }
-    int sent = fd < 0 ? -1 : ::sendmmsg(static_cast<int>(fd), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-    // The rest one by one, with the usual retries.
-    for (; done < n; ++done)
-      if (!ack_stream(acks[i + done].first, acks[i + done].second)) refused.push_back(acks[i + done]);
+    size_t done = 0;
+    bool is_full = false;
+    while (fd >= 0 && done < n) {
+      const int sent = ::sendmmsg(static_cast<int>(fd), msgs + done, static_cast<unsigned>(n - done),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      is_full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS);
+      break;
+    }
+    if (is_full) {
+      for (size_t k = done; k < n; ++k) refused.push_back(acks[i + k]);
+      if (std::find(full.begin(), full.end(), fd) == full.end()) full.push_back(fd);
+    }
     i += n;
   }
   acks.swap(refused);
+}
+
+void OffloadPool::abort_on_loop(int64_t slot, int64_t stream_id) {
+  pending_aborts.push_back(slot);
+  pending_aborts.push_back(stream_id);
 }
 
 void OffloadPool::discard(int64_t slot) {

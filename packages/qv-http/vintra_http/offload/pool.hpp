@@ -51,8 +51,11 @@ class OffloadPool {
   bool submit(int64_t slot, std::string_view path);  // one attempt, no yield
   bool ack_stream(int64_t slot, int64_t bytes);
   // Several (slot, bytes) acks, consecutive ones to the same channel in one
-  // call; the ones that could not be sent stay in `acks`, in order.
-  void ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks);
+  // call, each tried once and never waited for: the loop must not wait on
+  // a worker. Acks a full channel refused stay in `acks`, in order, and
+  // that channel's descriptor is added to `full`; acks without a channel,
+  // or whose channel failed otherwise, are dropped.
+  void ack_streams(std::vector<std::pair<int64_t, int64_t>>& acks, std::vector<int64_t>& full);
   int64_t ack_fd_of(int64_t slot) const;
   bool raised(int64_t slot) const { return raised_flags[static_cast<size_t>(slot)] != 0; }
   void discard(int64_t slot);
@@ -60,7 +63,12 @@ class OffloadPool {
   // go to pending_aborts.
   std::vector<int64_t> drain_completions();
 
-  // Worker side (abort_stream also on the loop thread).
+  // An abort the loop thread itself decides on: recorded for the loop's
+  // own pass, never sent on the completion channel, which only the loop
+  // drains (a full channel would have the loop wait on itself).
+  void abort_on_loop(int64_t slot, int64_t stream_id);
+
+  // Worker side.
   void put_response(int64_t slot, HTTPResponse response, bool raised);
   void complete(int64_t slot);
   bool complete_many(const std::vector<int64_t>& slots);

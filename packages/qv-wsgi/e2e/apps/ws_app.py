@@ -10,6 +10,7 @@ WebSocket routes:
   /late       closes, then sends, then reports through /stats
   /flood?n=N  sends N MiB as 64 KiB binary messages, counting them
   /slow       accepts and reads only while /release has been called
+  /unanswered neither accepts nor refuses: waits for the client to leave
   /sub?c=CH   subscribes to channel CH and forwards each frame as text
               (q=N: max_queue; hold=1: only after the client sends a message)
 HTTP routes:
@@ -22,7 +23,7 @@ import json
 from urllib.parse import parse_qs
 
 STATS = {"flood_sent": 0, "flood_done": False, "slow_read": 0, "late_error": None,
-         "disconnects": [], "subscribed": 0}
+         "disconnects": [], "subscribed": 0, "unanswered": 0}
 RELEASE = []
 
 
@@ -176,8 +177,15 @@ async def sub(scope, receive, send):
             reader.cancel()
 
 
+async def unanswered(scope, receive, send):
+    await receive()
+    STATS["unanswered"] += 1
+    msg = await receive()
+    STATS["disconnects"].append(msg["code"])
+
+
 ROUTES = {"/echo": echo, "/reject": reject, "/early": early, "/late": late, "/flood": flood,
-          "/slow": slow, "/sub": sub}
+          "/slow": slow, "/sub": sub, "/unanswered": unanswered}
 
 
 async def app(scope, receive, send):

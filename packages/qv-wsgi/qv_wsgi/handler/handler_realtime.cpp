@@ -130,9 +130,11 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
       break;
     case 's':
       if (!sse_registry.is_slot_streaming(slot) || !id_matches || lost) break;
+      // Frames are read on the loop thread: the abort is recorded for the
+      // loop's pass rather than sent on a channel only the loop drains.
       if (!sse_registry.queue_frame(slot, -1, payload) && _claim_lost(slot, "response chunk") &&
           offload_pool != nullptr) {
-        (void)offload_pool->abort_stream(slot, id);
+        offload_pool->abort_on_loop(slot, id);
       }
       break;
     case 'e':

@@ -79,10 +79,21 @@ std::vector<uint8_t> frame_of(const ExecutorState& state, char kind, int64_t slo
                                                   state.stream_id[static_cast<size_t>(slot)], payload);
 }
 
+// Inverted, this thread is the loop's, and the completion channel's only
+// reader: the abort is recorded for its pass instead of sent.
+void abort_stream_of(OffloadPool& pool, const ExecutorState& state, int64_t slot) {
+  const int64_t id = state.stream_id[static_cast<size_t>(slot)];
+  if (state.pass) {
+    pool.abort_on_loop(slot, id);
+    return;
+  }
+  _report_abort(pool, slot, id);
+}
+
 void lose(OffloadPool& pool, ExecutorState& state, std::string_view what, int64_t slot, size_t nbytes) {
   state.lost[static_cast<size_t>(slot)] = 1;
   _report_lost(what, slot, static_cast<int64_t>(nbytes));
-  _report_abort(pool, slot, state.stream_id[static_cast<size_t>(slot)]);
+  abort_stream_of(pool, state, slot);
 }
 
 // Builds the head of a "done" or "stream_start" event; a failed read or
@@ -355,7 +366,9 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     answer(pool, handler, state, slot, std::move(resp), raised);
   } else if (kind == "gone") {
     // The client left before any answer: a completion without a response
-    // closes the connection and frees the slot, and nothing is logged.
+    // closes the connection and frees the slot, and nothing is logged. A
+    // WebSocket handshake held for it goes too.
+    state.held_upgrade[s].reset();
     state.parked.push_back(slot);
     if (state.parked.size() >= kMaxParked) _flush_completions(pool, state);
   } else if (kind == "stream_chunk") {
@@ -406,7 +419,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     // before the slot is a stream would be dropped, and the stream would
     // never end.
     _flush_completions(pool, state);
-    _report_abort(pool, slot, state.stream_id[s]);
+    abort_stream_of(pool, state, slot);
   } else if (kind == "stream_note") {
     Ref text = item_of(ev, 2);
     qv_core::print_line("asgi-executor: stream raised after its head: " + capi::str_of(text.get()));

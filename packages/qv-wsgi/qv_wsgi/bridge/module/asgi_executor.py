@@ -33,7 +33,11 @@ _exec_disconnects = {}
 _exec_disconnected = set()
 _exec_stream_tasks = {}
 _exec_global_credit = [_ASGI_TOTAL_WINDOW]
-_exec_global_evt = None
+# Streams waiting for the shared window, oldest first, as [future, bytes,
+# slot]. Credit that comes back is handed to them in that order: a stream
+# whose own acks keep coming cannot take every byte of the shared window
+# from streams that were waiting before it.
+_exec_global_waiters = []
 _exec_inflight = {}
 # A stream whose client took nothing for _ASGI_STALL_AFTER seconds stops
 # counting against the shared window: its bytes have left the channel and
@@ -43,6 +47,9 @@ _exec_inflight = {}
 _ASGI_STALL_AFTER = 1.0
 _exec_stalled = {}   # slot -> bytes moved off the shared window, not yet acked
 _exec_progress = {}  # slot -> loop time of the last ack, or of the first charge
+# While anyone waits for the shared window, stalled streams are looked for
+# every half stall time, whatever else happens meanwhile.
+_exec_stall_timer = [None]
 _flush_armed = [False]
 # WebSocket tables, filled by the executor WebSocket side; the slot cleanup
 # below already clears them.
@@ -90,11 +97,8 @@ def _i64(data, start):
 # ---- readers ------------------------------------------------------------------
 
 def asgi_executor_init(fd, ack_fd):
-    global _exec_global_evt
-    import asyncio
     if _loop is None:
         raise RuntimeError('asgi_executor_init: no ASGI application installed: set_app() was not called')
-    _exec_global_evt = asyncio.Event()
     _exec_submit_fd[0] = fd
     # The native port reads a burst of datagrams in one call.
     _exec_recv[0] = getattr(_port, 'recv_batch', None)
@@ -207,6 +211,8 @@ def _ack_one(data):
     slot = int.from_bytes(data[0:4], 'little')
     n = int.from_bytes(data[4:8], 'little')
     credit = _exec_credits.get(slot)
+    if credit is None and slot not in _exec_inflight and slot not in _exec_stalled:
+        return  # no stream of the slot owes anything: a late ack is nobody's
     if credit is not None:
         credit += n
         _exec_credits[slot] = credit if credit < _ASGI_CREDIT_WINDOW else _ASGI_CREDIT_WINDOW
@@ -226,8 +232,7 @@ def _ack_one(data):
     refund = n if n < inflight else inflight
     if refund > 0:
         _exec_inflight[slot] = inflight - refund
-        _exec_global_credit[0] += refund
-        _exec_global_evt.set()
+        _give_global(refund)
 
 
 # ---- the event pump -------------------------------------------------------------
@@ -328,40 +333,133 @@ def spawn(slot, method, path, query, protocol, headers, body, host='', port=0):
     task.add_done_callback(ex.done)
 
 
-async def _wait_credit(slot, n, owner=None):
-    # Both windows must hold n bytes; a slot that goes away ends the wait.
+_OWN = 1     # the bytes count against the slot's own window only
+_SHARED = 2  # and against the shared window, taken already
+
+
+async def _wait_credit(slot, n, gone):
+    """Waits until the slot's own window holds n bytes, then, unless the
+    stream is known to be stalled, takes n bytes of the shared window in
+    turn. _OWN or _SHARED for _charge; 0, with nothing taken, when `gone()`
+    says the stream went away meanwhile."""
     while _exec_credits.get(slot, 0) < n:
-        if _task_gone(slot, owner):
-            raise _cancelled()
+        if gone():
+            return 0
         evt = _exec_credit_evts.get(slot)
         if evt is None:
-            raise _cancelled()
+            return 0
         evt.clear()
         await evt.wait()
-    while _exec_global_credit[0] < n:
-        if _task_gone(slot, owner):
-            raise _cancelled()
-        await _wait_global()
+    if _still_stalled(slot):
+        return _OWN
+    return await _take_global(slot, n, gone)
 
 
-def _charge(slot, n):
+def _still_stalled(slot):
+    # Found stalled, and no ack since: its next bytes go on within its own
+    # window only. One ack and it counts against the shared window again.
+    return slot in _exec_stalled and _loop.time() - _exec_progress.get(slot, 0) >= _ASGI_STALL_AFTER
+
+
+def _credit_now(slot, n):
+    # What _wait_credit would give without waiting; 0 when it must wait.
+    if _exec_credits.get(slot, 0) < n:
+        return 0
+    if _still_stalled(slot):
+        return _OWN
+    if not _exec_global_waiters and _exec_global_credit[0] >= n:
+        _exec_global_credit[0] -= n
+        return _SHARED
+    return 0
+
+
+def _charge(slot, n, how):
     _exec_credits[slot] -= n
-    _exec_global_credit[0] -= n
+    if how == _OWN:
+        # A stalled stream: its bytes wait for its own client, bounded by its
+        # own window, and hold back no other stream.
+        _exec_stalled[slot] = _exec_stalled.get(slot, 0) + n
+        return
     inflight = _exec_inflight.get(slot, 0)
     if not inflight:
         _exec_progress[slot] = _loop.time()
     _exec_inflight[slot] = inflight + n
 
 
-async def _wait_global():
-    # Waits for shared credit; while none comes, streams that stopped moving
-    # give theirs back.
-    import asyncio
-    _exec_global_evt.clear()
+async def _take_global(slot, n, gone):
+    # n bytes of the shared window (_SHARED): at once when nobody waits
+    # before us and they are there, else in turn. _OWN when the stream was
+    # found stalled while it waited; 0 when it went away.
+    if not _exec_global_waiters and _exec_global_credit[0] >= n:
+        _exec_global_credit[0] -= n
+        return _SHARED
+    fut = _loop.create_future()
+    entry = [fut, n, slot]
+    _exec_global_waiters.append(entry)
+    _grant_global()
+    _arm_stall_check()
     try:
-        await asyncio.wait_for(_exec_global_evt.wait(), _ASGI_STALL_AFTER / 2)
-    except asyncio.TimeoutError:
-        _release_stalled()
+        how = await fut
+    except BaseException:
+        if fut.done() and not fut.cancelled() and fut.result() == _SHARED:
+            _give_global(n)
+        elif entry in _exec_global_waiters:
+            _exec_global_waiters.remove(entry)
+            _grant_global()
+        raise
+    if how and gone():
+        if how == _SHARED:
+            _give_global(n)
+        return 0
+    return how
+
+
+def _give_global(n):
+    _exec_global_credit[0] += n
+    _grant_global()
+
+
+def _grant_global():
+    # Hands the shared window to its waiters, oldest first, while the oldest
+    # one's bytes are there.
+    waiters = _exec_global_waiters
+    while waiters:
+        fut, n, _ = waiters[0]
+        if fut.done():
+            del waiters[0]
+            continue
+        if _exec_global_credit[0] < n:
+            return
+        del waiters[0]
+        _exec_global_credit[0] -= n
+        fut.set_result(_SHARED)
+
+
+def _end_global_waits(slot, how=0):
+    # The slot's waits for the shared window end with `how`: 0 for a slot
+    # that went away, _OWN for a stream found stalled.
+    waiters = _exec_global_waiters
+    if not waiters:
+        return
+    for entry in [e for e in waiters if e[2] == slot]:
+        waiters.remove(entry)
+        if not entry[0].done():
+            entry[0].set_result(how)
+    _grant_global()
+
+
+def _arm_stall_check():
+    if _exec_stall_timer[0] is None:
+        _exec_stall_timer[0] = _loop.call_later(_ASGI_STALL_AFTER / 2, _stall_check)
+
+
+def _stall_check():
+    _exec_stall_timer[0] = None
+    if not _exec_global_waiters:
+        return
+    _release_stalled()
+    if _exec_global_waiters:
+        _arm_stall_check()
 
 
 def _release_stalled():
@@ -372,9 +470,10 @@ def _release_stalled():
             del _exec_inflight[slot]
             _exec_stalled[slot] = _exec_stalled.get(slot, 0) + n
             freed += n
+            # It goes on within its own window, out of the others' way.
+            _end_global_waits(slot, _OWN)
     if freed:
-        _exec_global_credit[0] += freed
-        _exec_global_evt.set()
+        _give_global(freed)
 
 
 def _cancelled():
@@ -389,11 +488,18 @@ async def _emit(slot, data, owner=None):
     while start < total:
         piece = bytes(view[start:start + _ASGI_CHUNK_SPLIT])
         n = len(piece)
-        if _exec_credits.get(slot, 0) < n or _exec_global_credit[0] < n:
-            await _wait_credit(slot, n, owner)
         if _task_gone(slot, owner):
             raise _cancelled()
-        _charge(slot, n)
+        how = _credit_now(slot, n)
+        if not how:
+            how = await _wait_credit(slot, n, lambda: _task_gone(slot, owner))
+            if how and _task_gone(slot, owner):
+                if how == _SHARED:
+                    _give_global(n)
+                how = 0
+            if not how:
+                raise _cancelled()
+        _charge(slot, n, how)
         _exec_put(('stream_chunk', slot, piece))
         start += n
 
@@ -591,11 +697,10 @@ def _task_gone(slot, task=None):
 def _refund(slot):
     _exec_stalled.pop(slot, None)
     _exec_progress.pop(slot, None)
+    _end_global_waits(slot)
     n = _exec_inflight.pop(slot, 0)
     if n:
-        _exec_global_credit[0] += n
-        if _exec_global_evt is not None:
-            _exec_global_evt.set()
+        _give_global(n)
 
 
 def _exec_on_disconnect(slot):

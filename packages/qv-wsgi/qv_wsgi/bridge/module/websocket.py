@@ -185,11 +185,11 @@ class _WSInbox:
         self.bye_message = {'type': 'websocket.disconnect', 'code': code}
         self.queue.put_nowait((self.bye_message, 0))
         # A sender waiting for credit wakes and finds the socket gone.
-        evt = _exec_credit_evts.get(self.slot)
-        if evt is not None and self.task is not None and _exec_slot_task.get(self.slot) is self.task:
-            evt.set()
-        if _exec_global_evt is not None:
-            _exec_global_evt.set()
+        if self.task is not None and _exec_slot_task.get(self.slot) is self.task:
+            evt = _exec_credit_evts.get(self.slot)
+            if evt is not None:
+                evt.set()
+            _end_global_waits(self.slot)
         task = self.task
         if task is not None and not task.done():
             _loop.call_later(_WS_DISCONNECT_GRACE, self._overdue)
@@ -268,21 +268,14 @@ async def _ws_spend(slot, nbytes, gone=None):
         return not gone()
     if nbytes > _ASGI_CREDIT_WINDOW:
         nbytes = _ASGI_CREDIT_WINDOW
-    while _exec_credits.get(slot, 0) < nbytes:
-        if gone():
-            return False
-        evt = _exec_credit_evts.get(slot)
-        if evt is None:
-            return False
-        evt.clear()
-        await evt.wait()
-    while _exec_global_credit[0] < nbytes:
-        if gone():
-            return False
-        await _wait_global()
-    if gone():
+    how = await _wait_credit(slot, nbytes, gone)
+    if not how:
         return False
-    _charge(slot, nbytes)
+    if gone():
+        if how == _SHARED:
+            _give_global(nbytes)
+        return False
+    _charge(slot, nbytes, how)
     return True
 
 
@@ -419,3 +412,7 @@ async def _serve_one_ws(slot, scope, inbox):
             elif not state['resolved']:
                 # The held 101 must not keep the slot.
                 _exec_put(('ws_reject', slot))
+        elif not state['resolved'] and _exec_slot_task.get(slot) is inbox.task:
+            # The client left before the handshake was answered: the slot is
+            # still the loop's to free, and the held 101 goes with it.
+            _exec_put(('gone', slot))
