@@ -484,6 +484,37 @@ TEST_F(Supervisor, AChangeRestartsEveryWorker) {
   EXPECT_TRUE(no_child_left());
 }
 
+// A source saved while a generation is being forked (here: right after its
+// last fork) may be older than what its workers loaded: it reloads them.
+int edit_forks = 0;
+fs::path edit_dir;
+pid_t fork_then_edit() {
+  const pid_t pid = ::fork();
+  if (pid > 0 && (++edit_forks == 2 || edit_forks == 4))
+    std::ofstream((edit_dir / ("edit" + std::to_string(edit_forks) + ".py")).string()) << "e = 1\n";
+  return pid;
+}
+
+TEST_F(Supervisor, AChangeSavedWhileTheWorkersStartIsNotMissed) {
+  WorkerSupervisor s(2);
+  edit_dir = watch_sources(s);
+  edit_forks = 0;
+  s.fork_fn = fork_then_edit;
+  Outcome out = run(s, [](const WorkerSupervisor& w, int64_t) {
+    if (w.reload_generation == 2) return 0;
+    // Ended by the reload; one that never comes ends the run with clean
+    // exits instead of a hang.
+    for (int i = 0; i < 3000; ++i) ::usleep(10'000);
+    return 0;
+  });
+  EXPECT_EQ(out.parent_status, 0) << output;
+  EXPECT_TRUE(has("[parent] reload 1 complete\n")) << output;
+  EXPECT_TRUE(has("[parent] reload 2 complete\n")) << output;
+  EXPECT_EQ(count(" starting (reload 2)\n"), 2) << output;
+  EXPECT_EQ(count("exited cleanly"), 2) << output;
+  EXPECT_TRUE(no_child_left());
+}
+
 // Under reload a failed worker (a syntax error being edited) is not
 // respawned at once, so no run of rapid crashes ends the server: it waits,
 // with one line, for the next change and starts again then.
