@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,6 +114,23 @@ std::string read_until(Loop& loop, int fd, std::string_view marker) {
   for (int i = 0; i < 20000 && got.find(marker) == std::string::npos; ++i) {
     loop.pump(1, 1);
     got += take_now(fd);
+  }
+  return got;
+}
+
+// Reads `n` bytes on the client's side while the loop runs passes: more
+// than the socket buffers hold has to be sent while the client reads. Fewer
+// only when the deadline ends a hung test.
+template <typename Loop>
+std::string read_bytes(Loop& loop, int fd, size_t n) {
+  std::string got;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    loop.pump(1, 1);
+    ssize_t r;
+    while (got.size() < n && (r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<size_t>(r));
   }
   return got;
 }

@@ -108,7 +108,7 @@ TEST(LoopLimits, StalledWriteClosesAfterTheIdleTime) {
     sweep_now();  // the first look at the socket's queue
     ASSERT_EQ(st.slot_fd[slot], fd);
     if (reads) {
-      ASSERT_EQ(opened.client.read_exact(200000).size(), 200000u);
+      ASSERT_EQ(loop_test::read_bytes(loop, opened.client.fd(), 200000).size(), 200000u);
     }
     pass_idle_time(slot);
     sweep_now();

@@ -194,15 +194,42 @@ TEST_F(Supervisor, ACrashOrAKillIsRespawnedOnTheSameIndex) {
   }
 }
 
+// The supervisor's clock in a test that moves it: a millisecond a look, and
+// ten seconds more once the watched supervisor has stopped respawning.
+const WorkerSupervisor* stepped_watch = nullptr;
+int64_t stepped_now = 0;
+bool stepped_jumped = false;
+int64_t stepped_clock() {
+  stepped_now += 1'000'000;
+  if (!stepped_jumped && stepped_watch != nullptr && stepped_watch->stopped_respawning) {
+    stepped_jumped = true;
+    stepped_now += 10'000'000'000;
+  }
+  return stepped_now;
+}
+
 TEST_F(Supervisor, FiveRapidCrashesStopRespawningUntilASlowCrash) {
   WorkerSupervisor s(2);
-  Outcome out = run(s, [](const WorkerSupervisor& w, int64_t index) {
+  stepped_watch = &s;
+  stepped_now = 0;
+  stepped_jumped = false;
+  s.clock_fn = stepped_clock;
+  const std::string out_path = (dir / "out.txt").string();
+  Outcome out = run(s, [&out_path](const WorkerSupervisor& w, int64_t index) {
     if (index == 0) return 1;  // every life of worker 0 crashes at once
     if (w.respawns > 4) return 0;
-    // Worker 1 crashes well after the latest fork: not rapid, respawned.
-    ::usleep(1'500'000);
+    // Worker 1 crashes once the respawns stopped, well after the latest
+    // fork by the moved clock: not rapid, respawned.
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(out_path);
+      std::stringstream seen;
+      seen << in.rdbuf();
+      if (seen.str().find("stopping respawn") != std::string::npos) break;
+      ::usleep(10'000);
+    }
     return 4;
   });
+  stepped_watch = nullptr;
   EXPECT_EQ(out.parent_status, 1) << output;
   EXPECT_TRUE(s.stopped_respawning);
   EXPECT_EQ(count("[parent] respawned worker 0 as pid="), 4) << output;
@@ -541,6 +568,37 @@ TEST_F(Supervisor, AChangeRestartsEveryWorker) {
   EXPECT_EQ(count("exited cleanly"), 2) << output;
   EXPECT_EQ(s.respawns, 0);
   EXPECT_EQ(s.reload_generation, 1);
+  EXPECT_TRUE(no_child_left());
+}
+
+// A source saved while a generation is being forked (here: right after its
+// last fork) may be older than what its workers loaded: it reloads them.
+int edit_forks = 0;
+fs::path edit_dir;
+pid_t fork_then_edit() {
+  const pid_t pid = ::fork();
+  if (pid > 0 && (++edit_forks == 2 || edit_forks == 4))
+    std::ofstream((edit_dir / ("edit" + std::to_string(edit_forks) + ".py")).string()) << "e = 1\n";
+  return pid;
+}
+
+TEST_F(Supervisor, AChangeSavedWhileTheWorkersStartIsNotMissed) {
+  WorkerSupervisor s(2);
+  edit_dir = watch_sources(s);
+  edit_forks = 0;
+  s.fork_fn = fork_then_edit;
+  Outcome out = run(s, [](const WorkerSupervisor& w, int64_t) {
+    if (w.reload_generation == 2) return 0;
+    // Ended by the reload; one that never comes ends the run with clean
+    // exits instead of a hang.
+    for (int i = 0; i < 3000; ++i) ::usleep(10'000);
+    return 0;
+  });
+  EXPECT_EQ(out.parent_status, 0) << output;
+  EXPECT_TRUE(has("[parent] reload 1 complete\n")) << output;
+  EXPECT_TRUE(has("[parent] reload 2 complete\n")) << output;
+  EXPECT_EQ(count(" starting (reload 2)\n"), 2) << output;
+  EXPECT_EQ(count("exited cleanly"), 2) << output;
   EXPECT_TRUE(no_child_left());
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,24 @@ TEST_P(UnsentBudget, StalledWritesGoPastTheBudgetAndAReaderGetsItsBody) {
   for (auto& o : stalled) ASSERT_TRUE(o.client.send(get("/big?n=4000000")));
   ASSERT_TRUE(reader.client.send(get("/big?n=4000000")));
 
-  const auto start = Clock::now();
   auto open_count = [&] {
     int n = 0;
     for (auto& o : stalled) n += st.slot_fd[o.slot] == o.fd ? 1 : 0;
     return n;
   };
+  // No sweep until the four are seen writing: one pass builds all five
+  // bodies, and on a busy machine that pass alone can outlast the stall
+  // time while this thread reads nothing.
+  constexpr int64_t kNoSweep = INT64_MAX / 2;
+  st.last_sweep_ns = kNoSweep;
   std::string got;
   bool all_writing_seen = false;
+  Clock::time_point writing_at{};
   double shed_after_s = -1;
-  // Long enough for several sweeps after the reader is done; far less than
-  // the idle time.
-  while (Clock::now() - start < std::chrono::seconds(20)) {
+  int64_t reported_at_shed = -1;
+  // The deadline only ends a hung test.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < deadline) {
     loop.pump(1, 0);
     char buf[8192];
     const ssize_t n = ::recv(reader.client.fd(), buf, sizeof buf, MSG_DONTWAIT);
@@ -69,12 +76,20 @@ TEST_P(UnsentBudget, StalledWritesGoPastTheBudgetAndAReaderGetsItsBody) {
     ::usleep(4000);
     bool writing = true;
     for (auto& o : stalled) writing = writing && st.provision_pool[o.slot].state == el::WRITING;
-    if (writing && open_count() == 4) all_writing_seen = true;
-    if (shed_after_s < 0 && open_count() == 0)
-      shed_after_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!all_writing_seen && writing && open_count() == 4) {
+      all_writing_seen = true;
+      writing_at = Clock::now();
+      st.last_sweep_ns = 0;  // sweeps from the next pass on, once a second
+    }
+    if (!all_writing_seen) continue;
+    if (shed_after_s < 0 && open_count() == 0) {
+      shed_after_s = std::chrono::duration<double>(Clock::now() - writing_at).count();
+      reported_at_shed = st.unsent_reported;
+    }
     const size_t head_end = got.find("\r\n\r\n");
     const bool body_in = head_end != std::string::npos && got.size() >= head_end + 4 + kBody;
-    if (body_in && (c.shed ? shed_after_s >= 0 : Clock::now() - start > std::chrono::seconds(4))) break;
+    // Under the budget the stalled writes are watched for several sweeps.
+    if (body_in && (c.shed ? shed_after_s >= 0 : Clock::now() - writing_at > std::chrono::seconds(4))) break;
   }
   EXPECT_TRUE(all_writing_seen);
 
@@ -90,8 +105,14 @@ TEST_P(UnsentBudget, StalledWritesGoPastTheBudgetAndAReaderGetsItsBody) {
     EXPECT_EQ(open_count(), 0);
     EXPECT_GE(shed_after_s, 0);
     EXPECT_LT(shed_after_s, 15);
-    // Their bodies are given back, and the process's count knows it.
-    EXPECT_LT(st.unsent_reported, static_cast<int64_t>(kBody));
+    // Their bodies are given back, and the process's count knows it at
+    // once: at most the reader's response is left in it...
+    EXPECT_LE(reported_at_shed, static_cast<int64_t>(head_end + 4 + kBody));
+    // ...and nothing once a sweep has run since that went out.
+    const int64_t body_out_ns = el::monotonic_ns();
+    for (int i = 0; i < 20000 && st.last_sweep_ns <= body_out_ns; ++i) loop.pump(1, 1);
+    ASSERT_GT(st.last_sweep_ns, body_out_ns);
+    EXPECT_EQ(st.unsent_reported, 0);
   } else {
     // Under the budget, a write stalled for seconds keeps its connection.
     EXPECT_EQ(open_count(), 4);

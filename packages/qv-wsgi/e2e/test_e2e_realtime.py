@@ -22,8 +22,8 @@ REALTIME = ["--realtime", "--blocking-threads", "0", "--app-dir", str(FIXTURES),
 UPGRADE_TEXT = "This endpoint holds WebSocket connections \u2014 connect with a WebSocket client\n"
 
 
-def request(port, method, path, headers=None, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+def request(port, method, path, headers=None, body=None, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
@@ -398,7 +398,7 @@ def test_bursts_larger_than_a_bus_lane_reach_readers_that_keep_up(qvserve, start
 
 
 @pytest.mark.parametrize("held_up", ["stopped", "busy"])
-def test_publications_a_worker_missed_end_its_streams(qvserve, held_up):
+def test_publications_a_worker_missed_end_its_streams(qvserve, tmp_path, held_up):
     # One worker cannot read its bus lane while the other floods the channel:
     # the lane fills and the publisher skips it. Every stream then either
     # got every event or was ended after a gap-free prefix, and a line names
@@ -426,27 +426,32 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, held_up):
     if held_up == "stopped":
         os.kill(held, signal.SIGSTOP)
     else:
-        # A view that keeps that worker's loop busy; until it answers, the
-        # other worker takes every new connection.
-        sleeper = threading.Thread(target=request, args=(port, "GET", "/sleep?s=3"))
+        # A view that keeps one worker's loop busy until the gate opens;
+        # meanwhile the other worker takes every new connection.
+        sleeper = threading.Thread(target=request, args=(port, "GET", f"/gate?dir={tmp_path}"),
+                                   kwargs={"timeout": 150})
         sleeper.start()
-        time.sleep(0.5)
+        entered = tmp_path / "entered"
+        deadline = time.monotonic() + 30
+        while not entered.exists():
+            assert time.monotonic() < deadline, "the gate view did not start"
+            time.sleep(0.01)
+        held = int(entered.read_text())
     try:
         for t in readers:
             t.start()
         status, _, body = request(port, "GET", f"/flood?n={n}&size=1000")
         assert status == 200
-        if held_up == "busy":
-            # The sleeping worker took no new connection: the other floods.
-            held = next(int(p) for p in {c.headers["x-worker"] for c in streams} if int(p) != int(body))
         assert int(body) != held, "the other worker floods"
         others = [c for c in streams if int(c.headers["x-worker"]) != held]
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while any(len(c.events) < n and not c.closed for c in others) and time.monotonic() < deadline:
             time.sleep(0.05)
     finally:
         if held_up == "stopped":
             os.kill(held, signal.SIGCONT)
+        else:
+            (tmp_path / "open").touch()
     if sleeper is not None:
         sleeper.join()
     for t in readers:
@@ -458,6 +463,8 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, held_up):
         assert len(got) == n or c.closed, (c.headers["x-worker"], len(got))
     ended = [c for c in streams if int(c.headers["x-worker"]) == held]
     assert ended and all(c.closed and len(c.events) < n for c in ended)
+    # The line is written before the streams end; the output pipe may lag.
+    srv.wait_for(b"qvserve: bus lane ")
     lines = re.findall(rb"qvserve: bus lane (\d+) dropped (\d+) publications .* ending (\d+) held streams",
                        srv.output)
     assert lines, srv.output

@@ -350,6 +350,7 @@ WorkerSupervisor::Step WorkerSupervisor::reload(Outcome& out) {
     out = parent_end();
     return Step::kEnd;
   }
+  scanner->remember(scanner->scan());  // before the forks, as at the start
   for (size_t i = 0; i < pids.size(); ++i) {
     if (pids[i] > 0) continue;
     pid_t child = spawn(static_cast<int64_t>(i), Start::kReload);
@@ -363,7 +364,6 @@ WorkerSupervisor::Step WorkerSupervisor::reload(Outcome& out) {
   waiting_for_change = 0;
   global_slot::publish_child_pids(pids);
   if (int64_t sig = global_slot::_stop_request_slot()->load()) _kill_all(static_cast<int>(sig));
-  scanner->remember(scanner->scan());
   print_line("[parent] reload " + to_string(reload_generation) + " complete");
   return Step::kGoOn;
 }
@@ -404,6 +404,9 @@ Outcome WorkerSupervisor::_supervise() {
   ::signal(SIGTERM, propagate);
   ::signal(SIGINT, propagate);
   pids.clear();
+  // The sources as the workers will load them: a change saved while they
+  // start comes after this look, and reloads them.
+  if (scanner) scanner->remember(scanner->scan());
   for (int64_t i = 0; i < num_workers; ++i) {
     pid_t child = spawn(i, Start::kFirst);
     if (child == 0) {
@@ -429,7 +432,6 @@ Outcome WorkerSupervisor::_supervise() {
   print_line("[parent] pid=" + to_string(::getpid()) + " supervising " + to_string(num_workers) +
              " workers");
   if (!scanner) return reap_loop();
-  scanner->remember(scanner->scan());
   print_line("[parent] watching " + scanner->describe() + " (" + to_string(scanner->last.count) +
              " files) for changes every " + to_string(poll_ms) + "ms");
   return reload_loop();

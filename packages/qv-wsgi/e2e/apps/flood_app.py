@@ -26,8 +26,16 @@ def app(environ, start_response):
     if path == "/flood":
         args = (q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
         threading.Thread(target=_flood, args=args, daemon=True).start()
-    elif path == "/sleep":
-        # Holds the worker's loop (no blocking threads): a busy worker.
-        time.sleep(float(q.get("s", "1")))
+    elif path == "/gate":
+        # Holds the worker's loop (no blocking threads): a busy worker, until
+        # the test creates the file "open" in `dir`. The file "entered" there
+        # tells the test which worker it holds.
+        gate = q["dir"]
+        with open(os.path.join(gate, "entered.part"), "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(os.path.join(gate, "entered.part"), os.path.join(gate, "entered"))
+        deadline = time.monotonic() + 120  # only for a test that died
+        while not os.path.exists(os.path.join(gate, "open")) and time.monotonic() < deadline:
+            time.sleep(0.01)
     start_response("200 OK", _text)
     return [str(os.getpid()).encode()]
