@@ -3,9 +3,11 @@
 // abort edge cases, the offload cap and stream acks that must wait.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,14 @@
 
 #include "channel_harness.hpp"
 #include "driven_loop.hpp"
+
+// Every sched_yield of this program, counted: a loop that answered a full
+// worker channel by yielding and trying again would show here.
+std::atomic<int64_t> g_yields{0};
+extern "C" int sched_yield() noexcept {
+  g_yields.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_sched_yield));
+}
 
 namespace {
 
@@ -166,7 +176,7 @@ TEST(LoopChannels, AbortNeedsTheCurrentStreamId) {
   EXPECT_EQ(st.slot_fd[0], -1);
 }
 
-TEST(LoopChannels, RefusedStreamAckIsRetriedAfterThePass) {
+TEST(LoopChannels, ARefusedStreamAckWaitsForRoomUntried) {
   auto pool = executor_pool(16);
   DrivenLoop loop(quiet(), pool.get());
   auto& st = *loop.st;
@@ -192,7 +202,12 @@ TEST(LoopChannels, RefusedStreamAckIsRetriedAfterThePass) {
   EXPECT_EQ(take_now(c.fd()), "3\r\nxyz\r\n");
   EXPECT_EQ(st.offload.pending_ack[0], 3);
   EXPECT_EQ(st.offload.pending_ack_slots, 1);
-  // Room again: the next pass sends it.
+  // Passes go by: the ack waits, and the loop neither yields nor tries it.
+  const int64_t yields = g_yields.load();
+  loop.pump(20);
+  EXPECT_EQ(g_yields.load() - yields, 0);
+  EXPECT_EQ(st.offload.pending_ack[0], 3);
+  // Room again: the channel says so, and that pass sends it.
   Bytes d(8192);
   while (::recv(static_cast<int>(pool->ack_read), d.data(), d.size(), MSG_DONTWAIT) > 0) {
   }

@@ -177,8 +177,8 @@ void detail::send_pending_acks(Backend& b, LoopState& st) {
     if (st.slot_fd[slot] == -1 || off.pool == nullptr || off.pool->stream_write < 0) continue;
     const int64_t fd = off.pool->ack_fd_of(slot);
     if (fd < 0) continue;
-    auto& to = std::find(off.full_ack_fds.begin(), off.full_ack_fds.end(), fd) == off.full_ack_fds.end() ? acks : waiting;
-    to.emplace_back(slot, bytes);
+    const bool full = std::find(off.full_ack_fds.begin(), off.full_ack_fds.end(), fd) != off.full_ack_fds.end();
+    (full ? waiting : acks).emplace_back(slot, bytes);
   }
   if (!acks.empty()) {
     const size_t full_before = off.full_ack_fds.size();
