@@ -223,6 +223,42 @@ TEST(LoopChannels, ARefusedStreamAckWaitsForRoomUntried) {
   EXPECT_EQ(st.provision_pool[0].state, el::READING_HEADERS);
 }
 
+// A lane whose submit channel is full is offered nothing until the channel
+// reports room: the request waits, the passes meanwhile neither yield nor
+// try the channel, and room alone hands the request over.
+TEST(LoopChannels, AFullLaneWaitsForRoomUntried) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  Bytes junk(4097, 0);
+  while (::send(static_cast<int>(pool->submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
+  }
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/w")));
+  loop.pump(1);
+  ASSERT_EQ(st.offload.parked[0], off::kWaiting);
+  const int64_t yields = g_yields.load();
+  loop.pump(20);
+  EXPECT_EQ(g_yields.load() - yields, 0);
+  EXPECT_EQ(st.offload.parked[0], off::kWaiting);
+  // The worker reads its channel empty; the loop hears of the room.
+  Bytes d(8192);
+  while (::recv(static_cast<int>(pool->submit_read), d.data(), d.size(), MSG_DONTWAIT) > 0) {
+  }
+  int64_t slot = -1;
+  for (int i = 0; i < 200 && slot < 0; ++i) {
+    loop.pump(1);
+    slot = job_slot(*pool);
+  }
+  ASSERT_EQ(slot, 0);
+  EXPECT_EQ(st.offload.parked[0], off::kWithWorker);
+  pool->requests[0].reset();
+  pool->put_response(0, text_response(200, "OK", "worker:/w"), false);
+  pool->complete(0);
+  auto r = loop_test::read_until(loop, c.fd(), "worker:/w");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+}
+
 // Starts a worker-streamed response on slot 0 with the given stream id.
 void begin_stream(DrivenLoop& loop, OffloadPool& pool, Client& c, int64_t id, const std::string& behind = "",
                   bool private_ack = false) {

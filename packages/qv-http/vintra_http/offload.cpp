@@ -1,5 +1,7 @@
 #include "vintra_http/offload.hpp"
 
+#include <sys/socket.h>
+
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -17,6 +19,17 @@ bool OffloadLoopState::below_cap(int64_t lane) const {
 }
 
 bool OffloadLoopState::has_room(int64_t lane) const { return below_cap(lane) && waiting.size(lane) == 0; }
+
+bool OffloadLoopState::is_full(int64_t lane) const {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  return l < lane_full.size() && lane_full[l] != 0;
+}
+
+void OffloadLoopState::set_full(int64_t lane, bool full) {
+  const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
+  if (lane_full.size() <= l) lane_full.resize(l + 1, 0);
+  lane_full[l] = full ? 1 : 0;
+}
 
 void OffloadLoopState::to_worker(int64_t slot, int64_t lane) {
   const auto l = static_cast<size_t>(lane < 0 ? 0 : lane);
@@ -60,7 +73,12 @@ std::vector<int64_t> OffloadLoopState::flush_lane(int64_t lane) {
   slots.swap(lane_batches[static_cast<size_t>(l)]);
   queued -= static_cast<int64_t>(slots.size());
   const int64_t fd = pool ? pool->submit_write_fd(l) : -1;
-  if (send_with_retries(fd, encode_job_batch(slots))) return {};
+  if (fd >= 0) {
+    // The loop never waits on a worker's channel: a full one is a state.
+    const std::vector<uint8_t> d = encode_job_batch(slots);
+    if (::send(static_cast<int>(fd), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    set_full(l, true);
+  }
   return slots;
 }
 

@@ -59,6 +59,9 @@ struct OffloadLoopState {
   std::vector<std::vector<int64_t>> lane_batches;
   std::vector<int64_t> worker_lane;     // the lane a slot with a worker is on
   std::vector<int64_t> lane_in_flight;  // slots with a worker, per lane
+  // By lane: its submit channel refused a send. Nothing more is offered to
+  // it until the channel reports room (one-shot write interest).
+  std::vector<uint8_t> lane_full;
   WaitingList waiting;                  // slots whose lane cannot take them yet
   int64_t executor_cap;
 
@@ -68,6 +71,8 @@ struct OffloadLoopState {
   // The lane takes another slot now: below its cap, and nothing waits
   // before it.
   bool has_room(int64_t lane) const;
+  bool is_full(int64_t lane) const;
+  void set_full(int64_t lane, bool full);
   // The slot is with a worker of the lane (queued or sent).
   void to_worker(int64_t slot, int64_t lane);
   // The slot came back from its worker; the lane it was on.
@@ -79,8 +84,9 @@ struct OffloadLoopState {
   // Queues a slot (already stored and parked) for an executor lane; true
   // when that lane's batch holds 64 or more slots and must go out at once.
   bool queue_submit(int64_t slot, int64_t lane);
-  // Sends one lane's batch as one datagram (64 attempts with a yield); the
-  // slots that could not be sent, which the caller runs itself.
+  // Sends one lane's batch as one datagram, one try that does not wait;
+  // the slots that could not be sent, which the caller has wait again. A
+  // refused send marks the lane's channel full.
   std::vector<int64_t> flush_lane(int64_t lane);
   // Every lane's batch, lane by lane; all slots that were not sent.
   std::vector<int64_t> flush_submits();

@@ -82,6 +82,16 @@ void start_waiting(Backend& b, LoopState& st, int64_t slot, int64_t lane, bool a
   watch_for_close(b, st, slot);
 }
 
+// A lane whose channel refused a send is offered nothing more until the
+// channel reports room; a registration that did not take leaves it to the
+// next pass.
+void watch_lane_room(Backend& b, LoopState& st, int64_t lane) {
+  auto& off = st.offload;
+  const int64_t fd = off.pool->submit_write_fd(lane);
+  if (fd < 0 || !reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT))
+    off.set_full(lane, false);
+}
+
 // Slots a full channel sent back wait again at the head of their lanes, in
 // the order they had.
 void wait_again(Backend& b, LoopState& st, const std::vector<int64_t>& slots) {
@@ -92,6 +102,8 @@ void wait_again(Backend& b, LoopState& st, const std::vector<int64_t>& slots) {
     const int64_t lane = off.from_worker(slot);
     start_waiting(b, st, slot, lane, true);
   }
+  for (int64_t lane = 0; lane < static_cast<int64_t>(off.lane_full.size()); ++lane)
+    if (off.is_full(lane)) watch_lane_room(b, st, lane);
 }
 
 // Hands the stored request of the slot to its lane. False when the lane's
@@ -117,6 +129,10 @@ bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
     return true;
   }
   start_waiting(b, st, slot, lane, true);
+  if (entry) {
+    off.set_full(lane, true);
+    watch_lane_room(b, st, lane);
+  }
   return false;
 }
 
@@ -210,7 +226,7 @@ void detail::hand_waiting(Backend& b, HTTPService& svc, LoopState& st) {
   auto& off = st.offload;
   if (!off.pool) return;
   for (int64_t lane = 0; off.waiting.total() != 0 && lane < off.waiting.lane_count(); ++lane) {
-    while (off.waiting.size(lane) != 0 && off.below_cap(lane)) {
+    while (off.waiting.size(lane) != 0 && off.below_cap(lane) && !off.is_full(lane)) {
       const int64_t slot = off.waiting.pop_front(lane);
       off.parked[slot] = 0;
       if (!hand_over(b, svc, st, slot, lane)) break;

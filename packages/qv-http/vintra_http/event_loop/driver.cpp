@@ -151,8 +151,9 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
       continue;
     }
     if (ev.filter == kq::EVFILT_WRITE) {
-      // An ack channel with room again; its acks go at the end of the pass.
-      (void)ack_channel_writable(st, ident);
+      // A worker channel with room again; what waits for it goes at the end
+      // of the pass.
+      channel_writable(st, ident);
       on_writable(b, svc, st, ident);
       continue;
     }

@@ -198,12 +198,13 @@ void detail::send_pending_acks(Backend& b, LoopState& st) {
   for (const auto& [slot, bytes] : acks) keep_pending_ack(st, slot, bytes);
 }
 
-bool detail::ack_channel_writable(LoopState& st, int64_t fd) {
-  auto& fds = st.offload.full_ack_fds;
+void detail::channel_writable(LoopState& st, int64_t fd) {
+  auto& off = st.offload;
+  auto& fds = off.full_ack_fds;
   auto it = std::find(fds.begin(), fds.end(), fd);
-  if (it == fds.end()) return false;
-  fds.erase(it);
-  return true;
+  if (it != fds.end()) fds.erase(it);
+  for (int64_t lane = 0; lane < static_cast<int64_t>(off.lane_full.size()); ++lane)
+    if (off.is_full(lane) && off.pool && off.pool->submit_write_fd(lane) == fd) off.set_full(lane, false);
 }
 
 void detail::heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {

@@ -235,9 +235,9 @@ void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, i
 // Sends the pending acks, each tried once. Acks a full channel refuses wait
 // until that channel reports room; acks with no channel are dropped.
 void send_pending_acks(Backend& b, LoopState& st);
-// Write readiness of an ack channel that was full: its acks go out at the
-// end of this pass. False when `fd` is no such channel.
-bool ack_channel_writable(LoopState& st, int64_t fd);
+// Write readiness of a worker channel that was full (an ack channel, a
+// lane's submit channel): what waits for it goes at the end of this pass.
+void channel_writable(LoopState& st, int64_t fd);
 void held_walk(Backend& b, HTTPService& svc, LoopState& st);
 // Sends a held slot's queued bytes now; the bytes the client has still not
 // taken, or -1 for a slot that is not a hold ready for output.
