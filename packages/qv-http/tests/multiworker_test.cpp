@@ -43,6 +43,42 @@ void pause_forever() {
   for (;;) ::pause();
 }
 
+// Saves a source the way an editor does, whole in one step (written aside,
+// then renamed into place): a scan never sees it half written, so one save
+// is one change.
+void save_source(const fs::path& dir, const std::string& name, const std::string& text) {
+  const fs::path part = dir / ("." + name + ".part");
+  std::ofstream(part.string()) << text;
+  fs::rename(part, dir / name);
+}
+
+// Waits until `file` holds `needle` (a minute at most, for a hung run).
+void wait_for_text(const fs::path& file, const std::string& needle) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(file.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find(needle) != std::string::npos) return;
+    ::usleep(10'000);
+  }
+}
+
+// Workers arrive here once they are running (their start line written,
+// their handlers in place); one of them waits for all before it acts.
+struct Barrier {
+  int fds[2];
+  Barrier() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Barrier() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void arrive() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  void wait_for(int n) {
+    char c;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(::read(fds[0], &c, 1), 1);
+  }
+};
+
 // Runs the parent inside the test process with descriptor 1 sent to a file,
 // so that the lines of the parent and of every worker can be read back.
 class Supervisor : public ::testing::Test {
@@ -120,7 +156,7 @@ class Supervisor : public ::testing::Test {
   }
 
   void touch_new_file(const std::string& name) {
-    std::ofstream((dir / "src" / name).string()) << "x = 1\n";
+    save_source(dir / "src", name, "x = 1\n");
   }
 
   // One source file under dir/src, scanned every 20 ms; the directory.
@@ -132,10 +168,11 @@ class Supervisor : public ::testing::Test {
     return dir / "src";
   }
 
-  // What a worker does to set a reload off: a new source a moment later.
-  static void add_source_soon(const fs::path& src) {
-    ::usleep(150'000);
-    std::ofstream((src / "added.py").string()) << "z = 3\n";
+  // What worker 0 does to set a reload off: a new source, once all
+  // `workers` of its generation have arrived at `running`.
+  static void add_source_when_running(const fs::path& src, Barrier& running, int workers) {
+    running.wait_for(workers);
+    save_source(src, "added.py", "z = 3\n");
   }
 
   fs::path dir;
@@ -214,19 +251,13 @@ TEST_F(Supervisor, FiveRapidCrashesStopRespawningUntilASlowCrash) {
   stepped_now = 0;
   stepped_jumped = false;
   s.clock_fn = stepped_clock;
-  const std::string out_path = (dir / "out.txt").string();
-  Outcome out = run(s, [&out_path](const WorkerSupervisor& w, int64_t index) {
+  const fs::path out_file = dir / "out.txt";
+  Outcome out = run(s, [&out_file](const WorkerSupervisor& w, int64_t index) {
     if (index == 0) return 1;  // every life of worker 0 crashes at once
     if (w.respawns > 4) return 0;
     // Worker 1 crashes once the respawns stopped, well after the latest
     // fork by the moved clock: not rapid, respawned.
-    for (int i = 0; i < 6000; ++i) {
-      std::ifstream in(out_path);
-      std::stringstream seen;
-      seen << in.rdbuf();
-      if (seen.str().find("stopping respawn") != std::string::npos) break;
-      ::usleep(10'000);
-    }
+    wait_for_text(out_file, "stopping respawn");
     return 4;
   });
   stepped_watch = nullptr;
@@ -347,22 +378,6 @@ TEST_F(Supervisor, AWorkerKilledBySigintTakesTheOthersDown) {
   EXPECT_TRUE(no_child_left());
 }
 
-// Each worker announces on `ready` that its handler is in place; worker 0
-// then signals the parent (the test process) itself.
-struct Barrier {
-  int fds[2];
-  Barrier() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Barrier() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void arrive() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-  void wait_for(int n) {
-    char c;
-    for (int i = 0; i < n; ++i) EXPECT_EQ(::read(fds[0], &c, 1), 1);
-  }
-};
-
 void exit_zero(int) { ::_exit(0); }
 void exit_three(int) { ::_exit(3); }
 
@@ -445,7 +460,7 @@ TEST_F(Supervisor, AFailedForkStopsAndReapsTheWorkersAlreadyRunning) {
       if (when == "respawn" && index == 0 && w.respawns == 0) return 3;
       if (when == "reload re-fork" && index == 0 && w.reload_generation == 0) {
         ::usleep(100'000);
-        std::ofstream((src / "new.py").string()) << "y = 2\n";
+        save_source(src, "new.py", "y = 2\n");
       }
       pause_forever();
       return 0;
@@ -546,11 +561,11 @@ TEST_F(Supervisor, WorkersStopAsOnSigtermWhenTheSupervisorDies) {
 TEST_F(Supervisor, AChangeRestartsEveryWorker) {
   WorkerSupervisor s(2);
   fs::path src = watch_sources(s);
-  Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
+  Barrier running;
+  Outcome out = run(s, [src, &running](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation == 1) return 0;
-    if (index == 0) {
-      add_source_soon(src);
-    }
+    running.arrive();
+    if (index == 0) add_source_when_running(src, running, 2);
     pause_forever();
     return 0;
   });
@@ -578,7 +593,7 @@ fs::path edit_dir;
 pid_t fork_then_edit() {
   const pid_t pid = ::fork();
   if (pid > 0 && (++edit_forks == 2 || edit_forks == 4))
-    std::ofstream((edit_dir / ("edit" + std::to_string(edit_forks) + ".py")).string()) << "e = 1\n";
+    save_source(edit_dir, "edit" + std::to_string(edit_forks) + ".py", "e = 1\n");
   return pid;
 }
 
@@ -624,7 +639,7 @@ TEST_F(Supervisor, UnderReloadAFailedWorkerWaitsForTheNextChange) {
            at = seen.find("waiting for a change", at + 1))
         ++waiting;
       if (waiting < 2 * (saves + 1)) continue;
-      std::ofstream((src / ("edit" + std::to_string(saves) + ".py")).string()) << "v = 1\n";
+      save_source(src, "edit" + std::to_string(saves) + ".py", "v = 1\n");
       ++saves;
     }
   });
@@ -653,8 +668,10 @@ TEST_F(Supervisor, UnderReloadAFailedWorkerWaitsForTheNextChange) {
 TEST_F(Supervisor, UnderReloadAStopWhileEveryWorkerWaitsEndsTheServer) {
   WorkerSupervisor s(1);
   watch_sources(s);
-  std::thread stopper([] {
-    ::usleep(400'000);
+  // The stop comes once the worker has failed and waits for a change.
+  const fs::path out_file = dir / "out.txt";
+  std::thread stopper([out_file] {
+    wait_for_text(out_file, "waiting for a change");
     ::kill(::getpid(), SIGTERM);
   });
   Outcome out = run(s, [](const WorkerSupervisor&, int64_t) { return 1; });
@@ -669,12 +686,12 @@ TEST_F(Supervisor, AWorkerIgnoringSigtermIsKilledAfterTheDrain) {
   WorkerSupervisor s(2);
   s.drain_ns = 300'000'000;
   fs::path src = watch_sources(s);
-  Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
+  Barrier running;
+  Outcome out = run(s, [src, &running](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation == 1) return 0;
     if (index == 1) ::signal(SIGTERM, SIG_IGN);
-    if (index == 0) {
-      add_source_soon(src);
-    }
+    running.arrive();
+    if (index == 0) add_source_when_running(src, running, 2);
     pause_forever();
     return 0;
   });
@@ -688,7 +705,8 @@ TEST_F(Supervisor, AWorkerIgnoringSigtermIsKilledAfterTheDrain) {
 TEST_F(Supervisor, SigtermDuringAReloadDrainStopsInsteadOfReforking) {
   WorkerSupervisor s(2);
   fs::path src = watch_sources(s);
-  Outcome out = run(s, [src](const WorkerSupervisor& w, int64_t index) {
+  Barrier running;
+  Outcome out = run(s, [src, &running](const WorkerSupervisor& w, int64_t index) {
     if (w.reload_generation > 0) return 0;
     if (index == 0) {
       // Asked to drain, it asks the parent to stop.
@@ -697,8 +715,9 @@ TEST_F(Supervisor, SigtermDuringAReloadDrainStopsInsteadOfReforking) {
         ::usleep(50'000);
         ::_exit(0);
       });
-      add_source_soon(src);
     }
+    running.arrive();
+    if (index == 0) add_source_when_running(src, running, 2);
     pause_forever();
     return 0;
   });
