@@ -161,11 +161,11 @@ TEST(HeldStreams, WebSocketMessagesPingAndPauseResume) {
   EXPECT_EQ(tail.substr(0, 2), std::string("\x88\x02", 2));
 }
 
-// Empties a submit channel of whatever it holds.
-void drain_channel(int64_t fd) {
+// Takes the first `n` datagrams out of a submit channel, and no more: what
+// the loop submits once there is room stays for the worker.
+void take_datagrams(int64_t fd, int n) {
   Bytes d(65546);
-  while (::recv(static_cast<int>(fd), d.data(), d.size(), MSG_DONTWAIT) >= 0) {
-  }
+  for (int i = 0; i < n; ++i) ASSERT_GE(::recv(static_cast<int>(fd), d.data(), d.size(), 0), 0);
 }
 
 // A lane whose channel is full: the request waits, never runs on the loop,
@@ -186,14 +186,14 @@ TEST(OffloadedLoop, AFullLaneMakesTheRequestWaitForItsWorker) {
       }
     }
     Bytes junk(4097, 1);
-    while (::send(static_cast<int>(pool->submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
-    }
+    int junk_sent = 0;
+    while (::send(static_cast<int>(pool->submit_write), junk.data(), junk.size(), MSG_DONTWAIT) >= 0) ++junk_sent;
     Client c(server.port());
     ASSERT_TRUE(c.send(get("/plain")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pollfd p{c.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // no answer from the loop meanwhile
-    drain_channel(pool->submit_read);
+    take_datagrams(pool->submit_read, junk_sent);
     StreamWorker worker(*pool);
     auto r = c.response();
     ASSERT_TRUE(r);
