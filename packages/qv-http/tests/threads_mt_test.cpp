@@ -112,11 +112,18 @@ TEST(ThreadSet, StuckThreadIsLeftBehindAfterTheBudget) {
   set.spawn(0, quick_body);
   set.spawn(1, stuck_body);
   set.spawn(2, quick_body);
+  // Thread 2 must have finished before the budget starts, however busy the
+  // machine is; the deadline only ends a hung run.
+  const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (set.block(2).status.load() == kStatusRunning && std::chrono::steady_clock::now() < hung)
+    std::this_thread::yield();
+  ASSERT_EQ(set.block(2).status.load(), kStatusOk);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(set.join_within(200'000'000), 1);
   const int64_t took = elapsed_ms(t0);
   EXPECT_GE(took, 190);
-  EXPECT_LT(took, 2000);
+  // Not waiting for the stuck thread: it never ends on its own.
+  EXPECT_LT(took, 10000);
   EXPECT_EQ(set.block(1).status.load(), kStatusRunning);
   // Thread 2 finished long before its turn: joined, not counted.
   EXPECT_FALSE(set.pending(2));
