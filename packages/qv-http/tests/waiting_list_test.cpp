@@ -269,6 +269,22 @@ TEST(LoopWithWorker, AClientThatLeavesIsNamedToAnExecutorLaneOnly) {
   }
 }
 
+// A client that sent its request and left at once: the request and the
+// close are read together, before the hand-over. The task still hears of it.
+TEST(LoopWithWorker, AClientThatLeftBeforeTheHandOverIsNamedToo) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(loop_test::quiet_config(), pool.get());
+  auto a = loop.open();
+  ASSERT_TRUE(a.client.send(get("/a")));
+  a.client.close();
+  for (int i = 0; i < 200 && loop.service.clients_gone.empty(); ++i) loop.pump(1);
+  EXPECT_EQ(jobs(*pool), std::vector<int64_t>{a.slot});
+  EXPECT_EQ(loop.service.clients_gone, (std::vector<std::pair<int64_t, int64_t>>{{a.slot, 0}}));
+  answer(*pool, a.slot, "A");
+  loop.pump();
+  EXPECT_EQ(loop.st->slot_fd[a.slot], -1);
+}
+
 TEST(LoopWaiting, TheIdleSweepLeavesAWaitingRequest) {
   ServerConfig cfg = loop_test::quiet_config();
   cfg.idle_timeout = 1;

@@ -229,7 +229,7 @@ def test_a_request_awaiting_its_disconnect_hears_of_its_client_leaving(qvserve, 
                                                                                      b"then=" + then.encode()))
             if shape == "keep-alive":
                 assert s.recv(65536).startswith(b"HTTP/1.1 200 OK")
-            time.sleep(0.2)
+            wait_for_line(log, f"await-disconnect {tag} waiting")
         wait_for_line(log, f"await-disconnect {tag} http.disconnect")
     # Every one of those connections is closed on the server's side too.
     deadline = time.monotonic() + 5

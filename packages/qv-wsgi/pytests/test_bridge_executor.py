@@ -532,6 +532,22 @@ def test_second_receive_is_disconnect_only_after_the_client_went(lanes):
     assert got == [{"type": "http.disconnect"}]
 
 
+def test_a_disconnect_before_the_second_receive_is_not_lost(lanes):
+    # The client sent its request and left: the job and the word that it
+    # left come in one batch, before the task has run at all.
+    got = []
+
+    async def app(scope, receive, send):
+        got.append(await receive())
+        got.append(await receive())
+    lane = lanes(app)
+    lane.spawn(5)
+    lane.ns["_exec_on_disconnect"](5)
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    assert [m["type"] for m in got] == ["http.request", "http.disconnect"]
+    assert lane.port.kinds(5) == ["gone"]
+
+
 def test_stale_disconnect_does_not_mark_the_next_task(lanes):
     lane = lanes(streaming_app([b"q"]))
     lane.ns["_exec_on_disconnect"](6)

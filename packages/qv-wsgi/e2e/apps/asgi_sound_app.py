@@ -49,8 +49,10 @@ async def app(scope, receive, send):
             await send({"type": "http.response.body", "body": b"%d" % (i % 10), "more_body": True})
         await send({"type": "http.response.body", "body": b""})
     elif path == "/await-disconnect":
-        # Waits for its client to leave, as a long poll does.
+        # Waits for its client to leave, as a long poll does; says when it
+        # waits, so that a test leaves only then.
         await receive()
+        log("await-disconnect " + query.get("tag", "") + " waiting")
         message = await receive()
         log("await-disconnect " + query.get("tag", "") + " " + message["type"])
         if query.get("then") == "answer":

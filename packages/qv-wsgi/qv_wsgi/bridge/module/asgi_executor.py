@@ -548,6 +548,9 @@ class _Exchange:
         if self.finished:
             return {'type': 'http.disconnect'}
         slot = self.slot
+        # The client may have left before this wait began: no word will come.
+        if _task_gone(slot, self.task):
+            return {'type': 'http.disconnect'}
         fut = _exec_disconnects.get(slot)
         if fut is None:
             fut = _loop.create_future()
