@@ -76,6 +76,16 @@ struct Loop {
   OffloadPool pool{16};
   ServeOptions opts = options();
 
+  // Two WSGI mounts, /a and /b, each with its lane.
+  void mount_two() {
+    opts.mount_prefixes = {"/a", "/b"};
+    opts.mount_modules = {"pool_wsgi", "pool_wsgi"};
+    opts.mount_attrs = {"app", "app"};
+    opts.mount_attr_explicit = {true, true};
+    pool.add_lane("/a");
+    pool.add_lane("/b");
+  }
+
   void submit(int64_t slot, const std::string& target) {
     pool.requests[static_cast<size_t>(slot)].emplace(get(target, slot));
     send_bytes(pool.submit_write, vintra_http::offload::encode_job(slot));
@@ -259,12 +269,7 @@ TEST_F(PoolThreads, ALazyMessageBodyIsClosed) {
 
 TEST_F(PoolThreads, LanesSpreadOverTheMountsAndPillsGoToEachLane) {
   Loop loop;
-  loop.opts.mount_prefixes = {"/a", "/b"};
-  loop.opts.mount_modules = {"pool_wsgi", "pool_wsgi"};
-  loop.opts.mount_attrs = {"app", "app"};
-  loop.opts.mount_attr_explicit = {true, true};
-  loop.pool.add_lane("/a");
-  loop.pool.add_lane("/b");
+  loop.mount_two();
   BlockingPool pool(3);
   {
     qv_wsgi::capi::ReleasedThreadState released;
@@ -283,12 +288,7 @@ TEST_F(PoolThreads, LanesSpreadOverTheMountsAndPillsGoToEachLane) {
 
 TEST_F(PoolThreads, ALaneThatGotNoThreadIsTakenDown) {
   Loop loop;
-  loop.opts.mount_prefixes = {"/a", "/b"};
-  loop.opts.mount_modules = {"pool_wsgi", "pool_wsgi"};
-  loop.opts.mount_attrs = {"app", "app"};
-  loop.opts.mount_attr_explicit = {true, true};
-  loop.pool.add_lane("/a");
-  loop.pool.add_lane("/b");
+  loop.mount_two();
   BlockingPool pool(1);
   qv_test::StdoutCapture out;
   pool.start(loop.pool, loop.opts, {0, 1});
