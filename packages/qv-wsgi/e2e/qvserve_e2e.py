@@ -121,6 +121,16 @@ class Server:
         self._reader.join(WAIT_S)
 
 
+def wait_for_file(path, timeout=WAIT_S):
+    """Waits until `path` exists: a view's mark that it runs (see
+    apps/view_gates.py)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.01)
+
+
 def server_sys_path(env=None):
     """The served interpreter's sys.path after --app-dir: what PYTHON puts
     there with the program's directory in front of PYTHONPATH, as start-up

@@ -6,7 +6,7 @@ import time
 import pytest
 import requests
 
-from qvserve_e2e import APPS, run_qvserve, free_port, qv_env
+from qvserve_e2e import APPS, run_qvserve, free_port, qv_env, wait_for_file
 
 
 def base(srv):
@@ -137,11 +137,12 @@ def test_body_before_start_is_reported(qvserve):
                  b"http.response.start\n")
 
 
-def test_shutdown_waits_for_requests_in_flight(qvserve, log):
+def test_shutdown_waits_for_requests_in_flight(qvserve, log, tmp_path):
     srv = start(qvserve, "asgi_exec_app:app", env=qv_env(QV_TEST_LOG=str(log)))
+    started = tmp_path / "started"
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        pending = pool.submit(requests.get, base(srv) + "/sleep?s=1", timeout=30)
-        time.sleep(0.3)
+        pending = pool.submit(requests.get, base(srv) + f"/sleep?s=1&started={started}", timeout=30)
+        wait_for_file(started)
         assert srv.stop() == 0
         assert pending.result().text == "slept"
     assert lines(log)[-1] == "shutdown"

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from qvserve_e2e import APPS
+from qvserve_e2e import APPS, wait_for_file
 
 POOL = ["--app-dir", str(APPS), "--health-path", "/health", "--metrics"]
 
@@ -103,31 +103,32 @@ def test_slow_views_do_not_stall_the_loop(qvserve, tmp_path):
     srv = qvserve([*POOL, "--blocking-threads", "4", "--static", f"/s={tmp_path}", "pool_app"])
     assert b" blocking-threads=4\n" in srv.output.splitlines(keepends=True)[0]
     results = []
+    gate = tmp_path / "open"
 
-    def sleeper():
-        results.append((request(srv.port, "/sleep?s=1"), time.monotonic()))
+    def sleeper(i):
+        results.append(request(srv.port, f"/sleep?started={tmp_path / f'started{i}'}&until={gate}"))
 
-    t0 = time.monotonic()
-    threads = [threading.Thread(target=sleeper) for _ in range(4)]
+    threads = [threading.Thread(target=sleeper, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
-    time.sleep(0.3)
-    # While every pool thread sleeps, the loop's own answers come at once.
-    for path, want in [("/health", b'{"status":"ok"}'), ("/s/a.txt", b"static bytes")]:
-        status, _, body = request(srv.port, path)
-        assert (status, body) == (200, want)
-    status, _, body = request(srv.port, "/__metrics")
-    assert status == 200 and b"http_requests_total" in body
-    answered_local = time.monotonic()
+    try:
+        # The four views run side by side: each is inside before any leaves.
+        for i in range(4):
+            wait_for_file(tmp_path / f"started{i}")
+        # While every pool thread is held, the loop's own answers come.
+        for path, want in [("/health", b'{"status":"ok"}'), ("/s/a.txt", b"static bytes")]:
+            status, _, body = request(srv.port, path)
+            assert (status, body) == (200, want)
+        status, _, body = request(srv.port, "/__metrics")
+        assert status == 200 and b"http_requests_total" in body
+        assert results == []
+    finally:
+        gate.touch()
     for t in threads:
         t.join()
     assert len(results) == 4
-    assert all(r[0][0] == 200 and r[0][2] == b"slept" for r in results)
-    assert sorted(r[0][1]["x-thread"] for r in results) == ["0", "1", "2", "3"]
-    # The local answers came before any sleeper finished, and the four
-    # sleeps ran side by side (one after another would take 4 s).
-    assert answered_local < min(r[1] for r in results)
-    assert max(r[1] for r in results) - t0 < 3.0
+    assert all(r[0] == 200 and r[2] == b"slept" for r in results)
+    assert sorted(r[1]["x-thread"] for r in results) == ["0", "1", "2", "3"]
     assert srv.stop() == 0
 
 
@@ -240,23 +241,25 @@ def test_slow_reader_gets_the_whole_body(qvserve):
     assert srv.stop() == 0
 
 
-def test_sigterm_answers_the_request_in_progress_then_exits_0(qvserve):
+def test_sigterm_answers_the_request_in_progress_then_exits_0(qvserve, tmp_path):
     srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
     out = []
-    t = threading.Thread(target=lambda: out.append(request(srv.port, "/sleep?s=1.5")))
+    started = tmp_path / "started"
+    t = threading.Thread(target=lambda: out.append(request(srv.port, f"/sleep?s=1.5&started={started}")))
     t.start()
-    time.sleep(0.5)
+    wait_for_file(started)
     srv.proc.send_signal(signal.SIGTERM)
     t.join(30)
     assert out and out[0][0] == 200 and out[0][2] == b"slept"
     assert srv.proc.wait(30) == 0
 
 
-def test_a_view_stuck_past_the_budget_is_left_behind_with_exit_0(qvserve):
+def test_a_view_stuck_past_the_budget_is_left_behind_with_exit_0(qvserve, tmp_path):
     srv = qvserve([*POOL, "--blocking-threads", "2", "pool_app"])
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=60)
-    s.sendall(b"GET /sleep?s=60 HTTP/1.1\r\nHost: x\r\n\r\n")
-    time.sleep(0.5)
+    started = tmp_path / "started"
+    s.sendall(f"GET /sleep?s=60&started={started} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    wait_for_file(started)
     t0 = time.monotonic()
     srv.proc.send_signal(signal.SIGTERM)
     assert srv.proc.wait(40) == 0

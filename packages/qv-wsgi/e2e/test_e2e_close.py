@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from qvserve_e2e import APPS
+from qvserve_e2e import APPS, wait_for_file
 
 PLAIN = ["--blocking-threads", "0", "--app-dir", str(APPS), "close_app"]
 POOL = ["--blocking-threads", "8", "--app-dir", str(APPS), "close_app"]
@@ -115,7 +115,7 @@ def test_the_response_at_the_request_limit_says_close_and_arrives_whole(qvserve,
 
 
 @pytest.mark.parametrize("args", [POOL, ["--app-dir", str(APPS), "close_app:app"]], ids=["pool", "asgi"])
-def test_responses_finished_in_the_shutdown_drain_say_close(qvserve, args):
+def test_responses_finished_in_the_shutdown_drain_say_close(qvserve, args, tmp_path):
     # Keep-alive clients, each with a request in the worker pool's hands
     # when SIGTERM comes (one with a second request pipelined behind it):
     # every answer finished in the drain says close and arrives whole, and
@@ -128,8 +128,10 @@ def test_responses_finished_in_the_shutdown_drain_say_close(qvserve, args):
         first = [s.recv(65536) for s in conns]
         assert all(b"\r\nconnection: keep-alive\r\n" in r and r.endswith(b"ok") for r in first)
         for i, s in enumerate(conns):
-            s.sendall(get("/sleep?3") + (get("/") if i == 0 else b""))
-        time.sleep(1)  # the pool has them all; the drain lasts up to 5 s
+            s.sendall(get(f"/sleep?3&{tmp_path / f'started{i}'}") + (get("/") if i == 0 else b""))
+        # The application has them all; the drain lasts up to 5 s.
+        for i in range(len(conns)):
+            wait_for_file(tmp_path / f"started{i}")
         srv.proc.send_signal(signal.SIGTERM)
         got = [responses(read_to_end(s)) for s in conns]
     finally:

@@ -6,11 +6,10 @@ import os
 import re
 import signal
 import threading
-import time
 
 import pytest
 
-from qvserve_e2e import APPS, free_port, qv_env
+from qvserve_e2e import APPS, free_port, qv_env, wait_for_file
 
 START = re.compile(rb"inverted: the event loop runs inside asyncio \(kqueue fd \d+\)\n")
 
@@ -77,10 +76,10 @@ def test_sigterm_lets_the_request_in_flight_finish(qvserve, tmp_path):
     srv = start_inverted(qvserve, tmp_path)
     srv.wait_for(b"inverted: ")
     result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(srv.port, "/slow")))
+    started = tmp_path / "started"
+    t = threading.Thread(target=lambda: result.update(r=get(srv.port, f"/slow?started={started}")))
     t.start()
-    # The task is running once the loop has taken the connection.
-    time.sleep(0.5)
+    wait_for_file(started)
     assert srv.stop() == 0
     t.join(30)
     # The drain kept the asyncio loop running: the task finished its answer.

@@ -407,7 +407,7 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, tmp_path, held_up
     import signal
     import threading
 
-    from qvserve_e2e import APPS
+    from qvserve_e2e import APPS, wait_for_file
     srv = qvserve(["--workers", "2", "--realtime", "--blocking-threads", "0", "--app-dir", str(APPS),
                    "flood_app:app"])
     port = srv.port
@@ -428,15 +428,12 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, tmp_path, held_up
     else:
         # A view that keeps one worker's loop busy until the gate opens;
         # meanwhile the other worker takes every new connection.
-        sleeper = threading.Thread(target=request, args=(port, "GET", f"/gate?dir={tmp_path}"),
-                                   kwargs={"timeout": 150})
+        started, gate = tmp_path / "started", tmp_path / "open"
+        sleeper = threading.Thread(target=request, kwargs={"timeout": 150},
+                                   args=(port, "GET", f"/gate?started={started}&until={gate}"))
         sleeper.start()
-        entered = tmp_path / "entered"
-        deadline = time.monotonic() + 30
-        while not entered.exists():
-            assert time.monotonic() < deadline, "the gate view did not start"
-            time.sleep(0.01)
-        held = int(entered.read_text())
+        wait_for_file(started)
+        held = int(started.read_text())
     try:
         for t in readers:
             t.start()
@@ -451,7 +448,7 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, tmp_path, held_up
         if held_up == "stopped":
             os.kill(held, signal.SIGCONT)
         else:
-            (tmp_path / "open").touch()
+            gate.touch()
     if sleeper is not None:
         sleeper.join()
     for t in readers:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from qvserve_e2e import APPS, QVSERVE_BIN, Server, free_port, qv_env, run_qvserve
+from qvserve_e2e import APPS, QVSERVE_BIN, Server, free_port, qv_env, run_qvserve, wait_for_file
 
 SEAM_BIN = str(Path(QVSERVE_BIN).with_name("qvserve_seam"))
 GIL_OFF = {"QV_TEST_FREE_THREADING": "off"}
@@ -71,7 +71,7 @@ def banner(served, port, n, suffix=""):
             f"threads={n}){suffix}\n").encode()
 
 
-def test_each_loop_serves_and_the_stop_is_relayed_to_every_thread(started):
+def test_each_loop_serves_and_the_stop_is_relayed_to_every_thread(started, tmp_path):
     srv = seam(["--threads", "2", "threads_app"])
     started.append(srv)
     out = wait_serving(srv, 2)
@@ -79,10 +79,14 @@ def test_each_loop_serves_and_the_stop_is_relayed_to_every_thread(started):
     # While one loop is inside /sleep, a second request must be taken by the
     # other loop: each serving thread accepts on its own.
     slow = {}
-    t = threading.Thread(target=lambda: slow.update(r=get(srv.port, "/sleep?1.5")))
+    started, gate = tmp_path / "started", tmp_path / "open"
+    t = threading.Thread(target=lambda: slow.update(r=get(srv.port, f"/hold?{started}&{gate}")))
     t.start()
-    time.sleep(0.4)
-    fast = get(srv.port, "/fast")
+    try:
+        wait_for_file(started)
+        fast = get(srv.port, "/fast")
+    finally:
+        gate.touch()
     t.join(30)
     assert slow["r"][0] == 200 and fast[0] == 200
     assert {slow["r"][1], fast[1]} == {"0", "1"}, (slow, fast)

@@ -5,6 +5,8 @@ import json
 import os
 import threading
 
+import view_gates
+
 
 def log(line):
     path = os.environ.get("QV_TEST_LOG")
@@ -38,6 +40,8 @@ async def app(scope, receive, send):
     path = scope["path"]
     query = dict(p.split("=", 1) for p in scope["query_string"].decode().split("&") if "=" in p)
     if path.endswith("/sleep"):
+        if "started" in query:
+            view_gates.mark(query["started"])
         await asyncio.sleep(float(query.get("s", "1")))
         await start(send)
         await send({"type": "http.response.body", "body": b"slept"})

@@ -1,14 +1,23 @@
 """Answers for the connection-close tests (WSGI `application`, ASGI `app`):
-`/sleep?S` holds the request S seconds, `/big?N` (WSGI) answers N bytes,
-anything else a short text."""
+`/sleep?S` holds the request S seconds (`/sleep?S&PATH` first marks the
+file PATH), `/big?N` (WSGI) answers N bytes, anything else a short text."""
 import time
+
+import view_gates
+
+
+def _sleep_args(query):
+    seconds, _, started = query.partition("&")
+    if started:
+        view_gates.mark(started)
+    return float(seconds or 1)
 
 
 def application(environ, start_response):
     path = environ.get("PATH_INFO", "/")
     query = environ.get("QUERY_STRING", "")
     if path == "/sleep":
-        time.sleep(float(query or 1))
+        time.sleep(_sleep_args(query))
         body = b"slept"
     elif path == "/big":
         body = b"x" * int(query or 65536)
@@ -25,7 +34,7 @@ async def app(scope, receive, send):
         return
     query = scope["query_string"].decode()
     if scope["path"] == "/sleep":
-        await asyncio.sleep(float(query or 1))
+        await asyncio.sleep(_sleep_args(query))
         body = b"slept"
     else:
         body = b"ok"

@@ -5,6 +5,8 @@ import threading
 import time
 from urllib.parse import parse_qs
 
+import view_gates
+
 _text = [("content-type", "text/plain")]
 
 
@@ -28,14 +30,8 @@ def app(environ, start_response):
         threading.Thread(target=_flood, args=args, daemon=True).start()
     elif path == "/gate":
         # Holds the worker's loop (no blocking threads): a busy worker, until
-        # the test creates the file "open" in `dir`. The file "entered" there
-        # tells the test which worker it holds.
-        gate = q["dir"]
-        with open(os.path.join(gate, "entered.part"), "w") as f:
-            f.write(str(os.getpid()))
-        os.rename(os.path.join(gate, "entered.part"), os.path.join(gate, "entered"))
-        deadline = time.monotonic() + 120  # only for a test that died
-        while not os.path.exists(os.path.join(gate, "open")) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        # the test opens the gate. The mark names the worker it holds.
+        view_gates.mark(q["started"])
+        view_gates.wait_for(q["until"])
     start_response("200 OK", _text)
     return [str(os.getpid()).encode()]

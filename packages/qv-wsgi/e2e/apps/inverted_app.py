@@ -1,6 +1,10 @@
 """An ASGI application for the inverted mode: lifespan lines, a slow path
 that is still in flight when SIGTERM comes, and a path that raises."""
 import asyncio
+
+import view_gates
+
+
 async def application(scope, receive, send):
     if scope["type"] == "lifespan":
         while True:
@@ -14,6 +18,9 @@ async def application(scope, receive, send):
                 return
     path = scope["path"]
     if path == "/slow":
+        started = scope["query_string"].decode().partition("started=")[2]
+        if started:
+            view_gates.mark(started)
         await asyncio.sleep(1.5)
     if path == "/stream":
         # More than the credit windows hold: the frames wait on the loop

@@ -5,6 +5,8 @@ import threading
 import time
 from urllib.parse import parse_qs
 
+import view_gates
+
 _ticks = 0
 
 
@@ -41,7 +43,14 @@ def application(environ, start_response):
     q = {k: v[0] for k, v in parse_qs(environ.get("QUERY_STRING", "")).items()}
     text = [("Content-Type", "text/plain")]
     if path == "/sleep":
-        time.sleep(float(q.get("s", "1")))
+        # With `started` it marks that it runs; with `until` it waits for
+        # the test to open its gate instead of sleeping.
+        if "started" in q:
+            view_gates.mark(q["started"])
+        if "until" in q:
+            view_gates.wait_for(q["until"])
+        else:
+            time.sleep(float(q.get("s", "1")))
         start_response("200 OK", text)
         return [b"slept"]
     if path == "/boom":

@@ -5,11 +5,18 @@ thread that builds its own handler from it fails."""
 import os
 import time
 
+import view_gates
+
 
 def application(environ, start_response):
     path = environ.get("PATH_INFO", "/")
     if path == "/sleep":
         time.sleep(float(environ.get("QUERY_STRING") or "1"))
+    elif path == "/hold":
+        # Holds its loop until the test opens the gate: ?started&until.
+        started, _, until = environ.get("QUERY_STRING", "").partition("&")
+        view_gates.mark(started)
+        view_gates.wait_for(until)
     body = f"{path} pid={os.getpid()}".encode()
     start_response("200 OK", [("Content-Type", "text/plain")])
     return [body]
