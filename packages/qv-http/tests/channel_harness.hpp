@@ -64,6 +64,13 @@ class ChannelService : public vintra_http::service::HTTPService {
   std::vector<int64_t> parked_slots;
   std::map<int64_t, std::vector<std::pair<int64_t, Bytes>>> parked_messages;
   std::vector<std::pair<int64_t, int64_t>> lost;  // (lane, count) of each drop report
+  // Channels the service says it waits on for room, and each room the loop
+  // reported (loop thread only).
+  std::vector<int64_t> channels_waiting;
+  std::vector<int64_t> rooms;
+
+  std::vector<int64_t> take_channels_waiting() override { return std::exchange(channels_waiting, {}); }
+  void channel_room(int64_t fd) override { rooms.push_back(fd); }
 
   // As the handler does: every held stream may have missed the drops, so
   // each one ends.

@@ -70,7 +70,13 @@ TEST(EventLoop, MetricsPage) {
       "http_pool_available 1023\n"
       "# HELP http_pool_capacity Total connection pool capacity\n"
       "# TYPE http_pool_capacity gauge\n"
-      "http_pool_capacity 1024\n";
+      "http_pool_capacity 1024\n"
+      "# HELP qv_bus_lane_dropped_total Bus publications dropped for this loop's lane while it was full\n"
+      "# TYPE qv_bus_lane_dropped_total counter\n"
+      "qv_bus_lane_dropped_total 0\n"
+      "# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes too far behind\n"
+      "# TYPE qv_bus_forwards_dropped_total counter\n"
+      "qv_bus_forwards_dropped_total 0\n";
   // "connection: close" from the client does not close the metrics page.
   EXPECT_EQ(without_date(*r), "HTTP/1.1 200 OK\r\nserver: vintra_http\r\n"
                               "content-type: text/plain; version=0.0.4; charset=utf-8\r\n"

@@ -259,6 +259,37 @@ TEST(LoopChannels, AFullLaneWaitsForRoomUntried) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
 }
 
+// What the service keeps for a full channel goes out when the channel has
+// room: the loop watches it without trying or yielding, reports the room
+// once, and stops watching until the service asks again.
+TEST(LoopChannels, AServiceWaitsForRoomOnAFullChannel) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  Bytes junk(4097, 0);
+  while (::send(pair[1], junk.data(), junk.size(), MSG_DONTWAIT) >= 0) {
+  }
+  loop.service.channels_waiting = {pair[1]};
+  const int64_t yields = g_yields.load();
+  loop.pump(20);
+  EXPECT_EQ(g_yields.load() - yields, 0);
+  EXPECT_TRUE(loop.service.rooms.empty());
+  Bytes d(8192);
+  while (::recv(pair[0], d.data(), d.size(), MSG_DONTWAIT) > 0) {
+  }
+  for (int i = 0; i < 200 && loop.service.rooms.empty(); ++i) loop.pump(1);
+  EXPECT_EQ(loop.service.rooms, std::vector<int64_t>{pair[1]});
+  loop.pump(20);
+  EXPECT_EQ(loop.service.rooms.size(), 1u);
+  // Asked again, it is watched again.
+  loop.service.channels_waiting = {pair[1]};
+  for (int i = 0; i < 200 && loop.service.rooms.size() < 2; ++i) loop.pump(1);
+  EXPECT_EQ(loop.service.rooms.size(), 2u);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 // Starts a worker-streamed response on slot 0 with the given stream id.
 void begin_stream(DrivenLoop& loop, OffloadPool& pool, Client& c, int64_t id, const std::string& behind = "",
                   bool private_ack = false) {

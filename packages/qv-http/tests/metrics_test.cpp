@@ -35,15 +35,21 @@ const char* kFreshPage =
     "http_pool_available 1023\n"
     "# HELP http_pool_capacity Total connection pool capacity\n"
     "# TYPE http_pool_capacity gauge\n"
-    "http_pool_capacity 1024\n";
+    "http_pool_capacity 1024\n"
+    "# HELP qv_bus_lane_dropped_total Bus publications dropped for this loop's lane while it was full\n"
+    "# TYPE qv_bus_lane_dropped_total counter\n"
+    "qv_bus_lane_dropped_total 0\n"
+    "# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes too far behind\n"
+    "# TYPE qv_bus_forwards_dropped_total counter\n"
+    "qv_bus_forwards_dropped_total 0\n";
 
-TEST(ServerMetrics, FreshPageIsTwentySevenLines) {
+TEST(ServerMetrics, FreshPageIsThirtyThreeLines) {
   ServerMetrics m;
   m.pool_capacity = 1024;
   m.pool_available = 1023;
   std::string page = m.to_text();
   EXPECT_EQ(page, kFreshPage);
-  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 27);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 33);
 }
 
 TEST(ServerMetrics, StatusClassesAndValues) {

@@ -94,6 +94,10 @@ struct LoopState {
   // value the service was last told about.
   broadcast::LaneDrops lane_drops;
   int64_t drops_seen = 0;
+  // Channels the service waits on for room, watched by one-shot write
+  // interest; and those whose watch did not take, offered room next pass.
+  std::vector<int64_t> service_watched;
+  std::vector<int64_t> service_unwatched;
 
   // An accept batch ended before the listener said EAGAIN (descriptors ran
   // out, or every slot was busy): with an edge-triggered listener nobody

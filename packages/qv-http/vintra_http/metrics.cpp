@@ -71,6 +71,14 @@ std::string ServerMetrics::to_text() const {
        "# TYPE http_pool_capacity gauge\n"
        "http_pool_capacity ",
        pool_capacity},
+      {"# HELP qv_bus_lane_dropped_total Bus publications dropped for this loop's lane while it was full\n"
+       "# TYPE qv_bus_lane_dropped_total counter\n"
+       "qv_bus_lane_dropped_total ",
+       bus_lane_dropped},
+      {"# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes too far behind\n"
+       "# TYPE qv_bus_forwards_dropped_total counter\n"
+       "qv_bus_forwards_dropped_total ",
+       bus_forwards_dropped},
   };
   char digits[sizeof pieces / sizeof pieces[0]][24];
   size_t lens[sizeof pieces / sizeof pieces[0]];

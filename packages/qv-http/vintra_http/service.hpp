@@ -87,6 +87,19 @@ class HTTPService {
   // output: a client that stopped reading while its outbox filled up.
   virtual std::vector<int64_t> take_slot_ends() { return {}; }
 
+  // Worker channels on which the service has datagrams waiting for room,
+  // named once each since the last call. The loop watches each one and
+  // calls channel_room when it can take more; the service never blocks.
+  virtual std::vector<int64_t> take_channels_waiting() { return {}; }
+
+  // A channel named by take_channels_waiting has room (or its watch could
+  // not be set up, and the loop asks again on its next pass).
+  virtual void channel_room(int64_t /*fd*/) {}
+
+  // Bus publications the service could not pass on to its executor lanes,
+  // since start.
+  virtual int64_t bus_forwards_dropped() { return 0; }
+
   // A held SSE or WebSocket slot is closing.
   virtual void sse_slot_disconnected(int64_t /*slot*/) {}
 

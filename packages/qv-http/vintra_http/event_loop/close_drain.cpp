@@ -199,7 +199,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
     const kq::KEvent& ev = b.events()[i];
     if (ev.flags & kq::EV_ERROR) continue;
     if (ev.filter == kq::EVFILT_WRITE) {
-      channel_writable(st, static_cast<int64_t>(ev.ident));
+      channel_writable(svc, st, static_cast<int64_t>(ev.ident));
       // A response still being written is finished within the drain.
       on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
     } else if (ev.filter == kq::EVFILT_READ) {
@@ -218,6 +218,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
     }
   }
   send_pending_acks(b, st);
+  watch_service_channels(b, svc, st);
   return false;
 }
 

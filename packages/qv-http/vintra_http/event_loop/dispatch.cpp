@@ -20,8 +20,9 @@ using http::request::HTTPRequest;
 
 namespace {
 
-HTTPResponse metrics_page(LoopState& st) {
+HTTPResponse metrics_page(HTTPService& svc, LoopState& st) {
   st.server_metrics.pool_available = st.provision_pool.available_count();
+  st.server_metrics.bus_forwards_dropped = svc.bus_forwards_dropped();
   st.server_metrics.active_connections = st.active;
   const std::string text = st.server_metrics.to_text();
   // Copied as bytes in one go (an iterator copy from char to uint8_t goes
@@ -176,7 +177,7 @@ void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
 
   if (st.config.metrics && request.uri.path == "/__metrics") {
     built.reset();
-    HTTPResponse page = metrics_page(st);
+    HTTPResponse page = metrics_page(svc, st);
     p.close_after = false;
     _finish_response(b, slot, fd, svc, st, std::move(page));
     return;

@@ -153,7 +153,7 @@ bool _run_pass(HTTPService& svc, Backend& b, LoopState& st, int64_t n) {
     if (ev.filter == kq::EVFILT_WRITE) {
       // A worker channel with room again; what waits for it goes at the end
       // of the pass.
-      channel_writable(st, ident);
+      channel_writable(svc, st, ident);
       on_writable(b, svc, st, ident);
       continue;
     }
@@ -386,6 +386,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
   send_pending_acks(b, st);
+  watch_service_channels(b, svc, st);
   // Connections left in the listen queue: a slot this pass freed or left
   // idle takes one now, before the submits below go out.
   if (st.accept_pending) accept_batch(b, svc, st, 0);

@@ -3,6 +3,7 @@
 #include "vintra_http/event_loop/loop_io.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vintra_http/c/socket.hpp"
 #include "vintra_http/http/chunked.hpp"
@@ -198,7 +199,25 @@ void detail::send_pending_acks(Backend& b, LoopState& st) {
   for (const auto& [slot, bytes] : acks) keep_pending_ack(st, slot, bytes);
 }
 
-void detail::channel_writable(LoopState& st, int64_t fd) {
+void detail::watch_service_channels(Backend& b, HTTPService& svc, LoopState& st) {
+  // Offered room at once: the next pass finds out whether they still wait.
+  for (int64_t fd : std::exchange(st.service_unwatched, {})) svc.channel_room(fd);
+  for (int64_t fd : svc.take_channels_waiting()) {
+    if (std::find(st.service_watched.begin(), st.service_watched.end(), fd) != st.service_watched.end()) continue;
+    if (fd >= 0 && reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT)) {
+      st.service_watched.push_back(fd);
+    } else {
+      st.service_unwatched.push_back(fd);
+    }
+  }
+}
+
+void detail::channel_writable(HTTPService& svc, LoopState& st, int64_t fd) {
+  auto watched = std::find(st.service_watched.begin(), st.service_watched.end(), fd);
+  if (watched != st.service_watched.end()) {
+    st.service_watched.erase(watched);
+    svc.channel_room(fd);
+  }
   auto& off = st.offload;
   auto& fds = off.full_ack_fds;
   auto it = std::find(fds.begin(), fds.end(), fd);

@@ -70,6 +70,7 @@ void check_lane_drops(HTTPService& svc, LoopState& st) {
   if (now == st.drops_seen) return;
   const int64_t lost = now - st.drops_seen;
   st.drops_seen = now;
+  st.server_metrics.bus_lane_dropped += lost;
   svc.bus_publications_lost(st.lane_drops.lane, lost);
 }
 

@@ -236,8 +236,11 @@ void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, i
 // until that channel reports room; acks with no channel are dropped.
 void send_pending_acks(Backend& b, LoopState& st);
 // Write readiness of a worker channel that was full (an ack channel, a
-// lane's submit channel): what waits for it goes at the end of this pass.
-void channel_writable(LoopState& st, int64_t fd);
+// lane's submit channel): what the loop keeps for it goes at the end of
+// this pass, what the service keeps for it goes now.
+void channel_writable(HTTPService& svc, LoopState& st, int64_t fd);
+// Watches the channels the service waits on for room.
+void watch_service_channels(Backend& b, HTTPService& svc, LoopState& st);
 void held_walk(Backend& b, HTTPService& svc, LoopState& st);
 // Sends a held slot's queued bytes now; the bytes the client has still not
 // taken, or -1 for a slot that is not a hold ready for output.

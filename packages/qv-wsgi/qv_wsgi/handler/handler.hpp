@@ -16,6 +16,7 @@
 
 #include "qv_http/sse/registry.hpp"
 #include "qv_http/static_files.hpp"
+#include "qv_wsgi/handler/bus_forwards.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/serving/thread_handler.hpp"
@@ -89,6 +90,9 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   void sse_slot_disconnected(int64_t slot) override;
   void request_client_gone(int64_t slot, int64_t lane) override;
   std::vector<int64_t> take_slot_ends() override;
+  std::vector<int64_t> take_channels_waiting() override { return bus_forwards.take_waiting(); }
+  void channel_room(int64_t fd) override { bus_forwards.room(fd); }
+  int64_t bus_forwards_dropped() override { return bus_forwards.dropped(); }
 
   // ---- Realtime holds and control frames (handler_realtime.cpp) ----
   // The qv-hold contract on the application's response to `request`.
@@ -171,6 +175,8 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   std::vector<int64_t> slot_ends;
   // Lent by the loop while it hands over frames; nullptr otherwise.
   vintra_http::service::HeldFlusher* held_flusher = nullptr;
+  // Publications forwarded to the executor lanes, and those waiting for room.
+  BusForwards bus_forwards;
 
  private:
   bool slot_in_tables(int64_t slot) const {

@@ -207,11 +207,12 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
 
 void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std::string_view payload) {
   if (default_notify_fd >= 0) {
+    std::vector<uint8_t> tag = encode_bus_frame_tag(id, channel, payload);
     if (lane_notify_fds.empty()) {
-      _send_bus_frame_tag(default_notify_fd, id, channel, payload);
+      bus_forwards.send(default_notify_fd, 0, std::move(tag));
     } else {
-      for (int64_t fd : lane_notify_fds) {
-        if (fd >= 0) _send_bus_frame_tag(fd, id, channel, payload);
+      for (size_t lane = 0; lane < lane_notify_fds.size(); ++lane) {
+        if (lane_notify_fds[lane] >= 0) bus_forwards.send(lane_notify_fds[lane], static_cast<int64_t>(lane), tag);
       }
     }
   }

@@ -32,6 +32,9 @@ class OnDemandService final : public vintra_http::service::HTTPService {
   bool is_slot_streaming(int64_t slot) override { return h_.is_slot_streaming(slot); }
   std::vector<int64_t> take_ws_resumes() override;
   std::vector<int64_t> take_slot_ends() override { return h_.take_slot_ends(); }
+  std::vector<int64_t> take_channels_waiting() override { return h_.take_channels_waiting(); }
+  void channel_room(int64_t fd) override { h_.channel_room(fd); }
+  int64_t bus_forwards_dropped() override { return h_.bus_forwards_dropped(); }
   void sse_slot_disconnected(int64_t slot) override;
   void request_client_gone(int64_t slot, int64_t lane) override;
 
