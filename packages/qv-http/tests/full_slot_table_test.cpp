@@ -2,16 +2,23 @@
 // connection kept alive idle the longest; a connection with anything in
 // progress is never closed for it, and with no idle one the new client
 // waits in the listen queue (not accepted and dropped, and without waking
-// the loop) until a slot frees. Driven pass by pass with a small slot table.
+// the loop) until a slot frees. Nothing is closed for a client another
+// worker on the same listener took. Driven pass by pass with a small slot
+// table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel_harness.hpp"
@@ -28,6 +35,51 @@ using loop_test::take_now;
 using vintra_http::server_config::ServerConfig;
 namespace el = vintra_http::event_loop;
 
+// Run at every accept this binary makes, just before it: what another
+// worker or a client does between the loop's choice and its accept.
+std::function<void()> before_accept;
+
+int real_accept(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  return static_cast<int>(::syscall(SYS_accept4, fd, addr, len, flags));
+}
+
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  if (before_accept) before_accept();
+  return real_accept(fd, addr, len, flags);
+}
+
+namespace {
+
+class AtAccept {
+ public:
+  explicit AtAccept(std::function<void()> f) { before_accept = std::move(f); }
+  ~AtAccept() { before_accept = nullptr; }
+  AtAccept(const AtAccept&) = delete;
+};
+
+// Another worker on the loop's listener that wins the race for the first
+// client it finds waiting when the loop goes to accept. In this process it
+// takes a descriptor of the loop's, as another process would take a file
+// of the system's.
+class OtherWorker {
+ public:
+  explicit OtherWorker(int64_t listen_fd)
+      : hook_([this, listen_fd] {
+          if (took_ < 0) took_ = real_accept(static_cast<int>(listen_fd), nullptr, nullptr, SOCK_CLOEXEC);
+        }) {}
+  ~OtherWorker() {
+    if (took_ >= 0) ::close(took_);
+  }
+  OtherWorker(const OtherWorker&) = delete;
+  bool took() const { return took_ >= 0; }
+
+ private:
+  int took_ = -1;
+  AtAccept hook_;
+};
+
 ServerConfig slots(int64_t n) {
   ServerConfig cfg = quiet_config();
   cfg.max_connections = n;
@@ -40,6 +92,9 @@ Seen seen(int fd) {
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
   return n == 0 ? Seen::Closed : n > 0 ? Seen::Bytes : Seen::Nothing;
+}
+void PrintTo(Seen s, std::ostream* os) {
+  *os << (s == Seen::Closed ? "closed" : s == Seen::Bytes ? "bytes" : "nothing");
 }
 
 template <class Loop>
@@ -206,6 +261,96 @@ TEST(FullSlotTable, ARequestWithAWorkerIsNotClosedForANewClient) {
   EXPECT_TRUE(read_until(loop, fresh.fd(), "\r\n\r\nC").ends_with("\r\n\r\nC"));
   answer(with_worker.slot, "A");
   EXPECT_TRUE(read_until(loop, with_worker.client.fd(), "\r\n\r\nA").ends_with("\r\n\r\nA"));
+}
+
+// A client seen waiting goes to another worker at the loop's accept: no
+// connection was closed for it, and the next client the loop takes still
+// gets the place of the one idle the longest.
+TEST(FullSlotTable, NothingIsClosedForAClientAnotherWorkerTook) {
+  DrivenLoop<> loop(slots(2));
+  auto older = loop.open();
+  served(loop, older.client);
+  auto newer = loop.open();
+  served(loop, newer.client);
+  {
+    OtherWorker other(loop.st->listen_fd);
+    Client lost(loop.port);
+    ASSERT_TRUE(lost.connected());
+    for (int i = 0; i < 200 && !other.took(); ++i) loop.pump(1);
+    ASSERT_TRUE(other.took());
+    loop.pump();
+  }
+  for (const auto* o : {&older, &newer}) EXPECT_EQ(seen(o->client.fd()), Seen::Nothing) << o->slot;
+  served(loop, older.client);
+  served(loop, newer.client);
+  Client fresh(loop.port);
+  ASSERT_TRUE(fresh.connected());
+  served(loop, fresh);
+  EXPECT_EQ(seen(older.client.fd()), Seen::Closed);
+  EXPECT_EQ(seen(newer.client.fd()), Seen::Nothing);
+}
+
+// The only idle connection sends its next request while the loop accepts a
+// client for its place: the request is answered, and the client, already
+// taken, gets the slot once that connection is idle again.
+TEST(FullSlotTable, ANextRequestThatCameDuringTheAcceptKeepsItsConnection) {
+  DrivenLoop<> loop(slots(1));
+  auto kept = loop.open();
+  served(loop, kept.client);
+  bool sent = false;
+  AtAccept next_request([&] {
+    if (sent) return;
+    sent = kept.client.send(get("/"));
+    // Until the loop's side holds the bytes (or is gone).
+    int unread = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::ioctl(static_cast<int>(kept.fd), FIONREAD, &unread) == 0 && unread == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      ::usleep(100);
+    }
+  });
+  Client fresh(loop.port);
+  ASSERT_TRUE(fresh.connected());
+  ASSERT_TRUE(fresh.send(get("/")));
+  const std::string kept_got = read_until(loop, kept.client.fd(), "Hello, World!");
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(kept_got.ends_with("Hello, World!")) << kept_got;
+  const std::string fresh_got = read_until(loop, fresh.fd(), "Hello, World!");
+  EXPECT_TRUE(fresh_got.ends_with("Hello, World!")) << fresh_got;
+}
+
+// Out of descriptors, the longest idle connection's goes before the accept
+// can tell whose the client is. Another worker takes that client, and with
+// it the descriptor: no second connection is closed until an accept has
+// used a descriptor, and the client still waiting is served once one frees.
+TEST(FullSlotTable, OutOfDescriptorsOneClosesUntilAnAcceptUsesTheDescriptor) {
+  DrivenLoop<> loop(slots(8));
+  auto older = loop.open();
+  served(loop, older.client);
+  auto newer = loop.open();
+  served(loop, newer.client);
+  OtherWorker other(loop.st->listen_fd);
+  Client lost = Client::unconnected();
+  Client waiting = Client::unconnected();
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.ok());
+    ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    for (Client* c : {&lost, &waiting}) {
+      ASSERT_TRUE(c->connect_to(loop.port));
+      ASSERT_TRUE(c->send(get("/")));
+    }
+    for (int i = 0; i < 200 && !other.took(); ++i) loop.pump(1);
+    ASSERT_TRUE(other.took());
+    loop.pump(5);
+    EXPECT_EQ(seen(older.client.fd()), Seen::Closed);
+    EXPECT_EQ(seen(newer.client.fd()), Seen::Nothing);
+    EXPECT_EQ(seen(waiting.fd()), Seen::Nothing);
+  }
+  const std::string got = read_until(loop, waiting.fd(), "Hello, World!");
+  EXPECT_TRUE(got.ends_with("Hello, World!")) << got;
+  EXPECT_EQ(seen(newer.client.fd()), Seen::Nothing);
+  served(loop, newer.client);
 }
 
 }  // namespace

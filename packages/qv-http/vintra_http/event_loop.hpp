@@ -4,10 +4,12 @@
 // and reaches the application only through an HTTPService.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vintra_http/broadcast.hpp"
+#include "vintra_http/c/socket.hpp"
 #include "vintra_http/event_loop_backend.hpp"
 #include "vintra_http/http/response.hpp"
 #include "vintra_http/metrics.hpp"
@@ -100,9 +102,19 @@ struct LoopState {
   std::vector<int64_t> service_unwatched;
 
   // An accept batch ended before the listener said EAGAIN (descriptors ran
-  // out, or every slot was busy): with an edge-triggered listener nobody
-  // else would pick those connections up. Tried again after every pass.
+  // out, or every slot was busy, or a client taken waits for a slot): with
+  // an edge-triggered listener nobody else would pick those connections up.
+  // Tried again after every pass.
   bool accept_pending = false;
+  // A client accepted for the place of an idle connection that, once the
+  // client was in hand, was idle no more (a next request had come). It
+  // waits for the next slot to free, as it would have in the listen queue.
+  std::optional<c::socket::AcceptedPeer> taken_unplaced;
+  // A connection was closed to free a descriptor for a waiting client, and
+  // no accept has used one since (another worker, or another part of this
+  // process, may have taken the client or the descriptor): no other is
+  // closed for a descriptor until an accept has used one.
+  bool descriptor_freed = false;
   // A stop has been seen: nothing more is accepted and no new request is
   // read; the drain itself runs from drain_start_ns.
   bool draining = false;

@@ -17,10 +17,10 @@
 namespace {
 
 using qv_wsgi::cli::ServeOptions;
+using qv_wsgi::cli::ThreadContext;
 using qv_wsgi::handler::HTTPRequest;
 using qv_wsgi::handler::HTTPResponse;
 using qv_wsgi::handler::WSGIHandler;
-using qv_wsgi::thread_handler::ThreadContext;
 using vintra_http::header::Header;
 using vintra_http::header::Headers;
 

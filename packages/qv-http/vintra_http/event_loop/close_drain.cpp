@@ -168,11 +168,24 @@ bool detail::stop_arrived(LoopState& st) {
   return st.draining;
 }
 
+namespace {
+
+// A client taken with no slot yet goes as one still in the listen queue
+// goes when the listener closes.
+void drop_taken_unplaced(LoopState& st) {
+  if (!st.taken_unplaced) return;
+  ::close(st.taken_unplaced->fd);
+  st.taken_unplaced.reset();
+}
+
+}  // namespace
+
 void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {
   st.draining = true;
   b.try_delete_read(st.listen_fd);
   ::close(static_cast<int>(st.listen_fd));
   st.accept_pending = false;
+  drop_taken_unplaced(st);
   // The pipe stays readable and nobody reads the channels now: neither may
   // wake the drain's waits.
   for (int64_t fd : {st.shutdown_fd, st.bus_fd, st.stream_fd})
@@ -237,6 +250,7 @@ void _run_shutdown(HTTPService& svc, Backend& b, LoopState& st) {
 }
 
 void _close_remaining(HTTPService& svc, Backend& b, LoopState& st) {
+  drop_taken_unplaced(st);
   for (int64_t slot = 0; slot < st.max_connections; ++slot)
     if (st.slot_fd[slot] != -1) _close_slot(b, svc, st, slot, st.slot_fd[slot]);
 }

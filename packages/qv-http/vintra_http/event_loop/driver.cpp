@@ -199,18 +199,24 @@ bool out_of_descriptors(const c::socket_error::AcceptError& e) {
   return e.is(Kind::emfile) || e.is(Kind::enfile);
 }
 
-enum class Room { Free, NoneNeeded, None };
+// Whether a client could be given a slot now: a free one, or that of a
+// connection idle between requests. With neither, the client is left in
+// the listen queue.
+bool room_for_a_client(LoopState& st) {
+  return st.provision_pool.available_count() > 0 || longest_idle(st) != -1;
+}
 
-// A slot for the next connection: a free one or, while a connection
-// waits, that of the connection idle the longest, closed for it. With
-// every slot busy the connection stays in the listen queue.
-Room make_room(Backend& b, HTTPService& svc, LoopState& st) {
-  if (st.provision_pool.available_count() > 0) return Room::Free;
-  const int64_t slot = longest_idle(st);
-  if (slot == -1) return Room::None;
-  if (!connection_waiting(st.listen_fd)) return Room::NoneNeeded;
-  _close_slot(b, svc, st, slot, st.slot_fd[slot]);
-  return Room::Free;
+// A slot for a client in hand: a free one or that of the connection idle
+// the longest, closed for it now that the client is surely this loop's.
+// -1 when every slot is busy.
+int64_t slot_for(Backend& b, HTTPService& svc, LoopState& st) {
+  if (st.provision_pool.available_count() == 0) {
+    const int64_t idle = longest_idle(st);
+    if (idle == -1) return -1;
+    _close_slot(b, svc, st, idle, st.slot_fd[idle]);
+  }
+  auto borrowed = st.provision_pool.borrow();
+  return borrowed.ok() ? borrowed.value() : -1;
 }
 
 }  // namespace
@@ -221,46 +227,56 @@ void detail::accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t p
   for (int64_t attempt = 0; attempt < batch; ++attempt) {
     // From a stop on, what waits in the listen queue is left to the kernel.
     if (stop_arrived(st)) break;
-    const Room room = make_room(b, svc, st);
-    if (room != Room::Free) {
-      ended_on_eagain = room == Room::NoneNeeded;
-      break;
-    }
-    auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
-    if (!acc.ok()) {
-      if (acc.error().take_next()) continue;
-      // Out of descriptors before out of slots: a connection idle between
-      // requests gives up its descriptor, as it would its slot. (The
-      // descriptor is wanted first, so this is said with nothing waiting.)
-      if (out_of_descriptors(acc.error())) {
-        if (!connection_waiting(st.listen_fd)) {
-          ended_on_eagain = true;
-          break;
+    csock::AcceptedPeer peer{-1, {}, 0};
+    if (st.taken_unplaced) {
+      peer = std::move(*st.taken_unplaced);
+      st.taken_unplaced.reset();
+    } else {
+      if (!room_for_a_client(st)) break;
+      // Accepted before anything is closed for it: with several workers on
+      // one listener, the client seen waiting may go to another.
+      auto acc = csock::accept_with_peer(static_cast<int>(st.listen_fd));
+      if (!acc.ok()) {
+        if (acc.error().take_next()) continue;
+        // Out of descriptors before out of slots: a connection idle between
+        // requests gives up its descriptor, as it would its slot. That one
+        // goes before the accept can tell whether the client is this
+        // loop's, so only while a client waits, and one at a time.
+        if (out_of_descriptors(acc.error())) {
+          if (!connection_waiting(st.listen_fd)) {
+            ended_on_eagain = true;
+            break;
+          }
+          if (const int64_t idle = st.descriptor_freed ? -1 : longest_idle(st); idle != -1) {
+            _close_slot(b, svc, st, idle, st.slot_fd[idle]);
+            st.descriptor_freed = true;
+            continue;
+          }
         }
-        if (const int64_t idle = longest_idle(st); idle != -1) {
-          _close_slot(b, svc, st, idle, st.slot_fd[idle]);
-          continue;
-        }
+        ended_on_eagain = acc.error().is(c::socket_error::AcceptError::Kind::eagain);
+        break;
       }
-      ended_on_eagain = acc.error().is(c::socket_error::AcceptError::Kind::eagain);
-      break;
+      st.descriptor_freed = false;
+      peer = std::move(acc.value());
     }
-    const int64_t fd = acc.value().fd;
-    auto borrowed = st.provision_pool.borrow();
+    const int64_t fd = peer.fd;
     // A descriptor past the timer range would name another timer's identifier.
-    if (!borrowed.ok() || static_cast<uint64_t>(fd) >= TIMER_RANGE) {
-      if (borrowed.ok()) st.provision_pool.release(borrowed.value());
+    if (static_cast<uint64_t>(fd) >= TIMER_RANGE) {
       ::close(static_cast<int>(fd));
       continue;
     }
-    const int64_t slot = borrowed.value();
+    const int64_t slot = slot_for(b, svc, st);
+    if (slot == -1) {
+      st.taken_unplaced = std::move(peer);
+      break;
+    }
     if (static_cast<uint64_t>(fd) >= st.fd_to_slot.size()) st.fd_to_slot.resize(static_cast<size_t>(fd) + 1024, -1);
     // accept_with_peer hands the descriptor over non-blocking already.
     (void)csock::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, 1);
     ConnectionProvision& p = st.provision_pool[slot];
     st.slot_fd[slot] = fd;
-    p.peer_address = std::move(acc.value().address);
-    p.peer_port = acc.value().port;
+    p.peer_address = std::move(peer.address);
+    p.peer_port = peer.port;
     st.bytes_sent[slot] = 0;
     st.request_start_ns[slot] = monotonic_ns();
     st.read_registered[slot] = 0;

@@ -19,7 +19,7 @@
 #include "qv_wsgi/handler/bus_forwards.hpp"
 #include "qv_wsgi/bridge/app.hpp"
 #include "qv_wsgi/options/serve_options.hpp"
-#include "qv_wsgi/serving/thread_handler.hpp"
+#include "qv_wsgi/options/thread_context.hpp"
 #include "vintra_http/http/request.hpp"
 #include "vintra_http/http/response.hpp"
 #include "vintra_http/service.hpp"
@@ -30,9 +30,9 @@ class OffloadPool;
 
 namespace qv_wsgi::handler {
 
+using cli::ThreadContext;
 using qv_http::sse::registry::SSERegistry;
 using qv_http::static_files::StaticFiles;
-using thread_handler::ThreadContext;
 using vintra_http::http::request::HTTPRequest;
 using vintra_http::http::response::HTTPResponse;
 
@@ -191,7 +191,5 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   // Empties a slot's parked messages without resuming it.
   void drop_parked(int64_t slot);
 };
-
-static_assert(thread_handler::ThreadHandler<WSGIHandler>);
 
 }  // namespace qv_wsgi::handler

@@ -20,6 +20,7 @@
 #include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/handler/hold.hpp"
 #include "qv_wsgi/serving/lane_messages.hpp"
+#include "qv_wsgi/serving/thread_handler.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socketpair.hpp"

@@ -12,6 +12,7 @@
 #include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/serving/detaching_backend.hpp"
 #include "qv_wsgi/serving/keep_while_running.hpp"
+#include "qv_wsgi/serving/thread_handler.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue_backend.hpp"
@@ -27,6 +28,9 @@ using blocking_pool::StopResult;
 using vintra_http::offload::OffloadPool;
 
 constexpr int64_t kJoinBudgetNs = 5'000'000'000;
+
+// Serving threads and pool threads each build their own WSGIHandler.
+static_assert(thread_handler::ThreadHandler<handler::WSGIHandler>);
 
 }  // namespace
 
