@@ -6,6 +6,7 @@
 #include "qv_core/bus_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,11 @@ namespace {
 using namespace bus_fixture;
 using qv_core::bus_writer::kLaneHoldNs;
 using qv_core::bus_writer::kLaneQueueCap;
+
+// This process plays the server's part: its publishers that must not wait
+// never do.
+[[maybe_unused]] const int kServing =
+    ::setenv(qv_core::bus_writer::kServerPidVariable, std::to_string(::getpid()).c_str(), 1);
 
 TEST(BusWriter, ConcurrentBurstsReachEveryLaneWholeAndInIdOrder) {
   constexpr int kThreads = 4;
