@@ -149,7 +149,7 @@ class Writer {
     // A process that runs no loop of the server waits whatever its caller
     // may do: it may leave at any moment (os._exit), and its queue would
     // die with it, uncounted.
-    if ((!may_wait && serving_) || reads_a_lane(lanes, count, page)) return id;
+    if (serving_ && (!may_wait || reads_a_lane(lanes, count, page))) return id;
     // Until the frame is on every lane, or the lane it waits for has taken
     // nothing for the hold time (and its loss is counted); in the server,
     // never past the hold time from now.
@@ -253,7 +253,8 @@ class Writer {
   // The queue of a lane read in this process only ever meets its cap.
   bool expire(Lane& lane, int64_t now, bool later) {
     if (lane.queue.empty() || now - lane.since_ns < kLaneHoldNs) return false;
-    if (read_here(lane, later)) {
+    // Outside the server no loop reads a lane here, whatever thread ids say.
+    if (serving_ && read_here(lane, later)) {
       lane.since_ns = now;
       return false;
     }
