@@ -145,7 +145,10 @@ class Publisher:
         A lane that is full holds the publisher back until its loop has read
         enough, for at most one second; on an asyncio loop's thread, or on
         the thread of the event loop that reads a lane, it returns at once
-        and the frame follows when the lane has room. A lane of another
+        and the frame follows when the lane has room. In a process the
+        application forked or started, which may leave at any moment, every
+        publication waits until its frame is on every lane or counted lost,
+        even on an asyncio loop's thread. A lane of another
         worker that takes nothing for a second (stopped, or busy that long)
         loses the frames that wait for it, and those after them until it
         takes one again; its loop then ends the held streams that may have

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,16 @@ struct Lane {
   bool stuck = false;    // took nothing for the hold time: frames for it are lost at once
 };
 
+// This process runs event loops of the server: the server names its pid in
+// the environment. A process forked from it, or started by it, has another.
+bool serves_loops() {
+  const char* text = ::getenv(kServerPidVariable);
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  const long long pid = std::strtoll(text, &end, 10);
+  return *end == '\0' && pid == static_cast<long long>(::getpid());
+}
+
 class Writer {
  public:
   int64_t publish(const int32_t* fds, const int32_t* lanes, int32_t count, uint64_t page,
@@ -109,7 +120,7 @@ class Writer {
           lane.stuck = false;
           continue;
         }
-        if (sent == Sent::Failed || lane.stuck) {
+        if (sent == Sent::Failed || lane.stuck || leaving_) {
           lose(lane, 1);
           continue;
         }
@@ -135,10 +146,14 @@ class Writer {
       }
     }
     work_.notify_one();
-    if (!may_wait || reads_a_lane(lanes, count, page)) return id;
+    // A process that runs no loop of the server waits whatever its caller
+    // may do: it may leave at any moment (os._exit), and its queue would
+    // die with it, uncounted.
+    if (serving_ && (!may_wait || reads_a_lane(lanes, count, page))) return id;
     // Until the frame is on every lane, or the lane it waits for has taken
-    // nothing for the hold time; never past the hold time from now.
-    const int64_t give_up = now_ns() + kLaneHoldNs;
+    // nothing for the hold time (and its loss is counted); in the server,
+    // never past the hold time from now.
+    const int64_t give_up = serving_ ? now_ns() + kLaneHoldNs : INT64_MAX;
     for (;;) {
       const int64_t now = now_ns();
       int64_t next = give_up;
@@ -152,6 +167,36 @@ class Writer {
       if (!waiting || now >= give_up) return id;
       done_.wait_for(lock, std::chrono::nanoseconds(next - now));
     }
+  }
+
+  // At the process's normal exit: what is still queued would die with the
+  // process. Outside the server it goes out as the lanes drain, until each
+  // lane has taken nothing for the hold time (no longer than that from
+  // now); the server's loops are gone by now, so there nothing waits.
+  // What remains is counted, and so is what is published after this and
+  // does not go at once.
+  void leave() {
+    std::unique_lock lock(mu_);
+    leaving_ = true;
+    const int64_t give_up = now_ns() + kLaneHoldNs;
+    while (!serving_) {
+      const int64_t now = now_ns();
+      int64_t next = give_up;
+      bool waiting = false;
+      for (auto& [fd, lane] : lanes_) {
+        if (lane.queue.empty() || expire(lane, now, true)) continue;
+        waiting = true;
+        next = std::min(next, lane.since_ns + kLaneHoldNs);
+      }
+      if (!waiting || now >= give_up) break;
+      done_.wait_for(lock, std::chrono::nanoseconds(next - now));
+    }
+    for (auto& [fd, lane] : lanes_) {
+      if (lane.queue.empty()) continue;
+      lose_later(lane, static_cast<int64_t>(lane.queue.size()));
+      forget(lane);
+    }
+    done_.notify_all();
   }
 
  private:
@@ -208,7 +253,8 @@ class Writer {
   // The queue of a lane read in this process only ever meets its cap.
   bool expire(Lane& lane, int64_t now, bool later) {
     if (lane.queue.empty() || now - lane.since_ns < kLaneHoldNs) return false;
-    if (read_here(lane, later)) {
+    // Outside the server no loop reads a lane here, whatever thread ids say.
+    if (serving_ && read_here(lane, later)) {
       lane.since_ns = now;
       return false;
     }
@@ -285,6 +331,8 @@ class Writer {
   std::unordered_map<int, Lane> lanes_;
   uint64_t seq_ = 0;
   bool flushing_ = false;
+  const bool serving_ = serves_loops();
+  bool leaving_ = false;  // the process is exiting: nothing more is queued
 };
 
 // One writer per process. A forked child starts without the parent's
@@ -295,8 +343,14 @@ std::atomic<Writer*> current{nullptr};
 
 void forget_in_child() { current.store(nullptr); }
 
+// A forked child inherits this registration and runs it for its own writer.
+void leave_at_exit() {
+  if (Writer* w = current.load()) w->leave();
+}
+
 Writer& writer() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_in_child);
+  static const int registered =
+      ::pthread_atfork(nullptr, nullptr, forget_in_child) | std::atexit(leave_at_exit);
   (void)registered;
   Writer* w = current.load();
   if (w != nullptr) return *w;

@@ -14,20 +14,29 @@
 // is only ever busy (this process runs): its queue waits, up to
 // kLaneQueueCap bytes.
 //
-// Who waits: a publisher that may block waits until its frame is on every
-// lane, for at most kLaneHoldNs. One that must not (a task of an asyncio
-// loop, or the thread of an event loop that reads one of the lanes, which
-// would wait for itself) returns at once and leaves its frames queued.
+// Who waits: in a process that runs the server's event loops (its pid is
+// in kServerPidVariable), a publisher that may block waits until its frame
+// is on every lane, for at most kLaneHoldNs; one that must not (a task of
+// an asyncio loop, or the thread of an event loop that reads one of the
+// lanes, which would wait for itself) returns at once and leaves its
+// frames queued. Any other process (one a view forked, or started) may
+// leave at any moment, with os._exit say, and its queue with it: there
+// every publisher waits until its frame is on every lane or counted lost.
+// A normal exit sends on what is still queued, within kLaneHoldNs, and
+// counts what remains.
 #include <cstddef>
 #include <cstdint>
 
 namespace qv_core::bus_writer {
 
 // The longest a lane read in another process may take nothing while frames
-// wait for it, and the longest a publisher is held.
+// wait for it, and the longest a publisher of the server's processes is held.
 inline constexpr int64_t kLaneHoldNs = 1'000'000'000;
 // The most bytes of frames that may wait for one lane in this process.
 inline constexpr size_t kLaneQueueCap = size_t{4} << 20;
+// The environment variable in which each process that runs the server's
+// event loops names its own pid.
+inline constexpr char kServerPidVariable[] = "QV_SERVER_PID";
 
 }  // namespace qv_core::bus_writer
 
@@ -38,7 +47,8 @@ extern "C" {
 // (`page`, 0 for none) the event id is taken from its counter under the same
 // lock that orders the frames, so every lane receives this process's frames
 // in id order; each frame a lane loses is counted in the lane's record.
-// `may_wait` 0 never blocks. Returns the event id, or -1 without a page.
+// `may_wait` 0 never blocks in a process that runs the server's loops.
+// Returns the event id, or -1 without a page.
 // The caller keeps 10 + channel_len + payload_len at most 65536.
 int64_t qv_bus_publish(const int32_t* fds, const int32_t* lanes, int32_t count, uint64_t page,
                        const char* channel, uint32_t channel_len, const char* payload,

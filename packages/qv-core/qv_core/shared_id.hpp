@@ -40,7 +40,8 @@ int qv_shared_page_mark(uint64_t address);
 
 // 1 when `address` is a marked counter page mapped in this process, else 0.
 // Never touches memory that is not mapped readable: the mark is read by
-// the kernel, which fails with EFAULT where a load would crash.
+// the kernel, which fails with EFAULT where a load would crash. Needs no
+// new descriptor (a process out of them still gets its answer).
 int qv_shared_page_owned(uint64_t address);
 
 }

@@ -1,105 +1,33 @@
 // The bus lanes' writer: bursts larger than a lane reach a reader that keeps
 // reading, whole and in id order, from any number of threads; the thread
 // that reads a lane is never held by it; a lane nobody reads holds its
-// publisher for the hold time, then loses frames and counts them.
+// publisher for the hold time, then loses frames and counts them; a lane
+// read in this process is kept whatever the process is short of.
 #include "qv_core/bus_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "qv_core/shared_id.hpp"
+#include "bus_fixture.hpp"
+#include "no_descriptors.hpp"
 
 namespace {
 
-namespace sp = qv_core::shared_page;
+using namespace bus_fixture;
 using qv_core::bus_writer::kLaneHoldNs;
 using qv_core::bus_writer::kLaneQueueCap;
-using Clock = std::chrono::steady_clock;
 
-// The page start-up maps: counter, mark, lane count, one record per lane.
-class Page {
- public:
-  explicit Page(int64_t lanes) {
-    mem_ = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(mem_, MAP_FAILED);
-    EXPECT_EQ(qv_shared_page_mark(address()), 0);
-    word(sp::kLaneCountAt) = lanes;
-  }
-  ~Page() { ::munmap(mem_, 4096); }
-  uint64_t address() const { return reinterpret_cast<uint64_t>(mem_); }
-  int64_t& word(size_t at) { return *reinterpret_cast<int64_t*>(static_cast<char*>(mem_) + at); }
-  int64_t lost(int64_t lane) {
-    return __atomic_load_n(&word(sp::kLanesAt + static_cast<size_t>(lane) * sp::kLaneBytes), __ATOMIC_ACQUIRE);
-  }
-  void name_reader(int64_t lane, int64_t tid) {
-    __atomic_store_n(&word(sp::kLanesAt + static_cast<size_t>(lane) * sp::kLaneBytes + sp::kLaneReaderAt), tid,
-                     __ATOMIC_RELEASE);
-  }
-
- private:
-  void* mem_ = nullptr;
-};
-
-// One lane as start-up makes it: a datagram pair, both ends non-blocking.
-struct Lane {
-  Lane() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
-    const int size = 262144;
-    (void)::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    (void)::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  ~Lane() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  int read_end() const { return fds[0]; }
-  int write_end() const { return fds[1]; }
-  // Every frame readable now, each as (id, payload).
-  void drain(std::vector<std::pair<int64_t, std::string>>& into) const {
-    std::vector<uint8_t> buf(70000);
-    for (;;) {
-      const ssize_t n = ::recv(fds[0], buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 10) return;
-      int64_t id = 0;
-      std::memcpy(&id, buf.data(), 8);
-      const size_t channel = buf[8] | (buf[9] << 8);
-      into.emplace_back(id, std::string(reinterpret_cast<char*>(buf.data()) + 10 + channel,
-                                        static_cast<size_t>(n) - 10 - channel));
-    }
-  }
-  int fds[2] = {-1, -1};
-};
-
-int64_t publish(const std::vector<const Lane*>& lanes, uint64_t page, const std::string& payload,
-                bool may_wait = true) {
-  std::vector<int32_t> fds, numbers;
-  for (size_t i = 0; i < lanes.size(); ++i) {
-    fds.push_back(lanes[i]->write_end());
-    numbers.push_back(static_cast<int32_t>(i));
-  }
-  return qv_bus_publish(fds.data(), numbers.data(), static_cast<int32_t>(fds.size()), page, "news", 4,
-                        payload.data(), static_cast<uint32_t>(payload.size()), may_wait ? 1 : 0);
-}
-
-// Reads `lane` until `want` frames came or a deadline that only ends a hung test.
-std::vector<std::pair<int64_t, std::string>> read_frames(const Lane& lane, size_t want) {
-  std::vector<std::pair<int64_t, std::string>> got;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (got.size() < want && Clock::now() < deadline) {
-    lane.drain(got);
-    std::this_thread::yield();
-  }
-  return got;
-}
+// This process plays the server's part: its publishers that must not wait
+// never do.
+[[maybe_unused]] const int kServing =
+    ::setenv(qv_core::bus_writer::kServerPidVariable, std::to_string(::getpid()).c_str(), 1);
 
 TEST(BusWriter, ConcurrentBurstsReachEveryLaneWholeAndInIdOrder) {
   constexpr int kThreads = 4;
@@ -223,6 +151,58 @@ TEST(BusWriter, WhatAPublisherLeftQueuedIsLostOnceTheLaneTakesNothingForTheHoldT
   EXPECT_EQ(got.size(), static_cast<size_t>(filled)) << "only what was there before";
   const int64_t id = publish({&lane}, page.address(), "back", false);
   EXPECT_EQ(read_frames(lane, 1), (std::vector<std::pair<int64_t, std::string>>{{id, "back"}}));
+}
+
+TEST(BusWriter, ALaneReadHereIsKeptWithNoDescriptorLeft) {
+  // This process's loop is busy past the hold time (a long view) while the
+  // process has no descriptor to spare: the lane is still its own, so what
+  // waits for it is kept, and none of it is lost.
+  Page page(1);
+  Lane lane;
+  std::atomic<int64_t> loop_tid{0};
+  std::atomic<bool> back{false};
+  std::vector<std::pair<int64_t, std::string>> got;
+  int64_t end_id = 0;
+  std::thread loop([&] {
+    loop_tid = ::gettid();
+    while (!back.load()) std::this_thread::yield();
+    if (end_id == 0) return;
+    // Until the last publication came, or a loss was counted and nothing
+    // more is coming; a deadline only ends a hung test.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      const size_t before = got.size();
+      lane.drain(got);
+      if (!got.empty() && got.back().first == end_id) break;
+      if (got.size() == before && page.lost(0) > 0) break;
+      std::this_thread::yield();
+    }
+  });
+  while (loop_tid.load() == 0) std::this_thread::yield();
+  page.name_reader(0, loop_tid.load());
+  constexpr int kFrames = 1000;
+  {
+    NoDescriptorsLeft exhausted;
+    if (!exhausted.ok()) {
+      back = true;
+      loop.join();
+      FAIL() << "could not run the process out of descriptors";
+    }
+    for (int i = 0; i < kFrames; ++i)
+      publish({&lane}, page.address(), std::to_string(i) + std::string(1000, 'x'), false);
+    // Out of descriptors for well past the hold time.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kLaneHoldNs) * 2.5);
+  }
+  end_id = publish({&lane}, page.address(), "end", false);
+  back = true;
+  loop.join();
+  EXPECT_EQ(page.lost(0), 0);
+  ASSERT_EQ(got.size(), size_t{kFrames} + 1);
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(got[static_cast<size_t>(i)].first, i + 1);
+    ASSERT_EQ(got[static_cast<size_t>(i)].second.substr(0, std::to_string(i).size()), std::to_string(i));
+  }
+  EXPECT_EQ(got.back(), std::make_pair(end_id, std::string("end")));
 }
 
 TEST(BusWriter, WithoutAPageIdsAreMinusOneAndFramesStillGo) {

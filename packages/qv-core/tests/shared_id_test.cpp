@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "no_descriptors.hpp"
+
 namespace {
 
 uint64_t addr(void* p) { return reinterpret_cast<uint64_t>(p); }
@@ -128,6 +130,33 @@ TEST(SharedPageOwned, AForkedChildOwnsTheInheritedPage) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(*static_cast<int64_t*>(page), 1);
+  ::munmap(page, 4096);
+}
+
+// A process out of descriptors still tells its own page from junk: the
+// bus writer asks while the server meets EMFILE, and a wrong "no" there
+// gives up the process's own lane uncounted.
+TEST(SharedPageOwned, AnsweredWithNoDescriptorLeft) {
+  void* page = map_page();
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(qv_shared_page_mark(addr(page)), 0);
+  void* gone = map_page();
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(qv_shared_page_mark(addr(gone)), 0);
+  ::munmap(gone, 4096);
+  void* guard = map_page(PROT_NONE);
+  ASSERT_NE(guard, nullptr);
+  int owned = -1;
+  std::vector<int> junk;
+  {
+    NoDescriptorsLeft exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    owned = qv_shared_page_owned(addr(page));
+    for (void* p : {gone, guard}) junk.push_back(qv_shared_page_owned(addr(p)));
+  }
+  EXPECT_EQ(owned, 1);
+  EXPECT_EQ(junk, (std::vector<int>{0, 0}));
+  ::munmap(guard, 4096);
   ::munmap(page, 4096);
 }
 

@@ -466,3 +466,27 @@ def test_publications_a_worker_missed_end_its_streams(qvserve, tmp_path, held_up
                        srv.output)
     assert lines, srv.output
     assert sum(int(e) for _, _, e in lines) >= len(ended)
+
+
+def test_a_forked_child_leaving_at_once_leaves_no_silent_hole(qvserve):
+    # A view forks a child whose asyncio loop publishes several times what a
+    # lane holds, waits for it, and the child leaves with os._exit. A reader
+    # that keeps up gets every event, or its stream ends after a gap-free
+    # prefix with the line naming the lane; it is never left open with a
+    # hole.
+    from qvserve_e2e import APPS
+    srv = qvserve(["--realtime", "--app-dir", str(APPS), "flood_app:app"])
+    port = srv.port
+    client = open_stream(port, "/stream?channel=fork")
+    n = 3000
+    status, _, _ = request(port, "GET", f"/fork?channel=fork&n={n}&size=1000", timeout=60)
+    assert status == 200
+    # The child is gone: what it published is on the lane, or counted.
+    client.wait(lambda c: len(c.events) >= n or c.closed, 60)
+    got = [d for _, d in client.events]
+    assert got == [f"{i} {'x' * 1000}" for i in range(len(got))], "a gap-free prefix"
+    if len(got) < n:
+        assert client.closed, f"open after {len(got)} of {n} events"
+        srv.wait_for(b"qvserve: bus lane ")
+        assert b"dropped" in srv.output
+    client.close()

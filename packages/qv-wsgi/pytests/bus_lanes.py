@@ -12,6 +12,10 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 
+# The test process plays the server's part: its asyncio tasks never wait
+# for a lane (a process the server did not name waits for its frames).
+os.environ["QV_SERVER_PID"] = str(os.getpid())
+
 
 def build_dir():
     bin_path = os.environ.get("QVSERVE_BIN")

@@ -1,5 +1,6 @@
 """Held SSE streams, and a publisher that floods their channel from a thread
-of its own, for the tests of publications a full bus lane refuses."""
+of its own or from a forked child's asyncio loop, for the tests of
+publications a full bus lane refuses."""
 import os
 import threading
 import time
@@ -16,6 +17,27 @@ def _flood(channel, n, size):
         qvpub.publish(channel, "data: %d %s\n\n" % (i, "x" * size))
 
 
+def _fork_flood(channel, n, size):
+    # The way the forked workers of task queues and multiprocessing go: an
+    # asyncio loop publishes, and the process leaves with os._exit. The
+    # view waits for it, holding its loop (and so its bus lane) meanwhile.
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        return
+    try:
+        import asyncio
+        import qvpub
+
+        async def burst():
+            for i in range(n):
+                qvpub.publish(channel, "data: %d %s\n\n" % (i, "x" * size))
+
+        asyncio.run(burst())
+    finally:
+        os._exit(0)
+
+
 def app(environ, start_response):
     q = {k: v[0] for k, v in parse_qs(environ.get("QUERY_STRING", "")).items()}
     path = environ["PATH_INFO"]
@@ -28,6 +50,8 @@ def app(environ, start_response):
     if path == "/flood":
         args = (q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
         threading.Thread(target=_flood, args=args, daemon=True).start()
+    elif path == "/fork":
+        _fork_flood(q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
     elif path == "/gate":
         # Holds the worker's loop (no blocking threads): a busy worker, until
         # the test opens the gate. The mark names the worker it holds.

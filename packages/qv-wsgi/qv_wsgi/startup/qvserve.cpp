@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qv_core/bus_writer.hpp"
 #include "qv_core/out.hpp"
 #include "qv_core/shared_id.hpp"
 #include "qv_http/process/multiworker.hpp"
@@ -544,6 +545,10 @@ int main(int argc, char** argv) {
         throw;
       }
     }
+    // This process runs the loops: its publishers that must not wait never
+    // do. A process forked or started from it has another pid, and waits
+    // for its frames, since it may leave with them queued.
+    ::setenv(qv_core::bus_writer::kServerPidVariable, std::to_string(::getpid()).c_str(), 1);
     int status = 0;
     if (opts.threads >= 2) {
       _serve_threaded(opts, listener, bus);

@@ -68,7 +68,10 @@ class _QVBroadcast:
         (libqvcore moves it on); a lane of another worker that takes
         nothing for a second loses it, which its loop hears and ends the
         streams that may have missed it.  A thread of its own waits for
-        room, for at most a second."""
+        room, for at most a second.  In a process the application forked
+        (not the server's own), even a task waits until its frame is on
+        every lane or counted lost: that process may leave at any moment,
+        and its queue with it."""
         import asyncio
         import os
         channel = _pub_bytes(channel, 'channel')
