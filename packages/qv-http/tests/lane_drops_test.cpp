@@ -1,7 +1,8 @@
 // A loop whose bus lane had publications dropped (the lane was full): it
 // tells its service before it hands over any later frame, and also when no
 // frame follows. The loop is driven by hand on the test's thread, which it
-// names as the lane's reader.
+// names as the lane's reader; it reads the lane through its drain, and
+// leaves it, counting what it held, when it ends.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 namespace {
 
 using channel_test::ChannelService;
+namespace el = vintra_http::event_loop;
 using vintra_http::broadcast::BroadcastBus;
 using Lost = std::vector<std::pair<int64_t, int64_t>>;
 
@@ -79,6 +81,43 @@ TEST_F(LaneDrops, ADropWithNothingAfterItIsStillReported) {
 
 TEST_F(LaneDrops, TheLoopNamesItsThreadAsTheReader) {
   EXPECT_EQ(__atomic_load_n(&record[1], __ATOMIC_ACQUIRE), static_cast<int64_t>(::gettid()));
+}
+
+// A view finishing in the drain may publish, its publisher waiting for the
+// lane to take the frames: the loop reads and delivers them until it ends,
+// and still tells of drops.
+TEST_F(LaneDrops, TheDrainStillReadsTheLane) {
+  // A request head not yet whole keeps the drain going.
+  auto opened = loop->open();
+  ASSERT_TRUE(opened.client.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  for (int i = 0; i < 200 && loop->st->provision_pool[opened.slot].buffer.empty(); ++i) loop->pump(1);
+  el::_shutdown_begin(loop->service, *loop->backend, *loop->st);
+  drop(2);
+  publish("\x01X/9", "");  // the test service notes slot 9 among its ends
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(el::_shutdown_step(loop->service, *loop->backend, *loop->st, 10)) << "the drain ended early";
+    std::lock_guard<std::mutex> lock(loop->service.mu);
+    if (!loop->service.ends.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(loop->service.mu);
+    EXPECT_EQ(loop->service.ends, std::vector<int64_t>{9});
+  }
+  EXPECT_EQ(lost(), (Lost{{3, 2}}));
+  char byte;
+  EXPECT_EQ(::recv(bus.read_ends[0], &byte, 1, MSG_DONTWAIT), -1) << "the lane was read";
+}
+
+// Once the loop has ended nobody reads the lane: the record names no reader,
+// so a publisher of this process no longer waits for it beyond the hold
+// time, and the frames it still held count as dropped.
+TEST_F(LaneDrops, ALoopThatEndsLeavesTheLaneAndCountsWhatItHeld) {
+  for (const char* p : {"one", "two", "three"}) publish("news", p);
+  loop.reset();
+  EXPECT_EQ(__atomic_load_n(&record[1], __ATOMIC_ACQUIRE), 0);
+  EXPECT_EQ(__atomic_load_n(&dropped, __ATOMIC_ACQUIRE), 4 + 3);
+  char byte;
+  EXPECT_EQ(::recv(bus.read_ends[0], &byte, 1, MSG_DONTWAIT), -1) << "the lane was emptied";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vintra_http/broadcast.hpp"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,29 @@ int64_t load_drops(const LaneDrops& drops) {
 
 void claim_lane(const LaneDrops& drops) {
   if (drops.reader != nullptr) __atomic_store_n(drops.reader, static_cast<int64_t>(::gettid()), __ATOMIC_RELEASE);
+}
+
+int64_t leave_lane(const LaneDrops& drops, int read_fd) {
+  if (drops.count == nullptr || read_fd < 0) return 0;
+  // Publishers of this process wait only for a lane whose reader lives: a
+  // publisher left running after the loop is given up on within the hold
+  // time instead of waiting on a thread that reads no more.
+  int64_t self = static_cast<int64_t>(::gettid());
+  if (drops.reader != nullptr)
+    (void)__atomic_compare_exchange_n(drops.reader, &self, int64_t{0}, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  // Only counted: a datagram read into a smaller buffer leaves whole.
+  uint8_t head[kBusFrameHeadBytes];
+  int64_t frames = 0;
+  for (;;) {
+    const ssize_t n = ::recv(read_fd, head, sizeof head, MSG_DONTWAIT);
+    if (n > 0) {
+      frames += 1;
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (frames > 0) __atomic_add_fetch(drops.count, frames, __ATOMIC_ACQ_REL);
+  return frames;
 }
 
 namespace {

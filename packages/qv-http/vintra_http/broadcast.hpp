@@ -62,11 +62,13 @@ struct BroadcastBus {
 // page every process shares (past the event-id counter). The loop reading
 // the lane watches its word, so that no publication is lost without the
 // streams that miss it hearing. The record's second word names the thread
-// of that loop: a publisher on that thread must not wait for the lane.
+// of that loop: a publisher on that thread must not wait for the lane, and
+// one on another thread of the same process waits for it to read on; once
+// the loop has stopped reading, the word names no thread.
 struct LaneDrops {
   int64_t lane = -1;
-  const int64_t* count = nullptr;  // read atomically; publishers add to it
-  int64_t* reader = nullptr;       // the reading thread's id, stored atomically
+  int64_t* count = nullptr;   // read and added to atomically
+  int64_t* reader = nullptr;  // the reading thread's id, stored atomically
 };
 
 // Records that lane `lane`, read at `read_fd`, has its record at `record`
@@ -82,5 +84,11 @@ int64_t load_drops(const LaneDrops& drops);
 
 // Names the calling thread as the lane's reader.
 void claim_lane(const LaneDrops& drops);
+
+// The calling thread's loop stops reading the lane at `read_fd`: the record
+// no longer names it (when it still does), and the frames the lane holds are
+// taken out and added to the drop count. Returns how many there were.
+// Nothing for a lane without a record.
+int64_t leave_lane(const LaneDrops& drops, int read_fd);
 
 }  // namespace vintra_http::broadcast

@@ -490,3 +490,51 @@ def test_a_forked_child_leaving_at_once_leaves_no_silent_hole(qvserve):
         srv.wait_for(b"qvserve: bus lane ")
         assert b"dropped" in srv.output
     client.close()
+
+
+def wait_refused(port, timeout=60):
+    """Waits until the listener is closed: a stopping server's drain has begun."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        except ConnectionRefusedError:
+            return
+        assert time.monotonic() < deadline, "the listener stayed open"
+        time.sleep(0.01)
+
+
+def test_a_view_publishing_in_the_drain_is_answered(qvserve, tmp_path):
+    # A view on a blocking thread publishes 2,000 x 1 KB, several times what
+    # its worker's bus lane holds, only once the stop's drain has begun. The
+    # loop reads its lane through the drain, so no publish waits out its
+    # hold: the view ends, is answered within the drain, and the process
+    # exits without leaving a thread behind.
+    import signal
+    import threading
+
+    from qvserve_e2e import APPS, wait_for_file
+    srv = qvserve(["--realtime", "--blocking-threads", "2", "--app-dir", str(APPS), "flood_app:app"])
+    started, gate = tmp_path / "started", tmp_path / "open"
+    answer = {}
+
+    def ask():
+        try:
+            answer["got"] = request(srv.port, "GET", f"/publish?n=2000&size=1000&started={started}&until={gate}",
+                                    timeout=60)
+        except OSError as e:
+            answer["got"] = (None, None, repr(e).encode())
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        wait_for_file(started)
+        srv.proc.send_signal(signal.SIGTERM)
+        wait_refused(srv.port)
+    finally:
+        gate.touch()
+        asker.join()
+    status, _, body = answer["got"]
+    assert (status, body) == (200, b"2000")
+    assert srv.stop() == 0
+    assert b"still inside the application" not in srv.output, srv.output

@@ -247,6 +247,47 @@ TEST_F(PoolThreads, JobsStreamsAndStop) {
   EXPECT_EQ(printed.find("(1 slots)"), std::string::npos) << printed;
 }
 
+// Under heavy load the loop can leave the stream channel full for a moment
+// just as a pool thread registers a stream: the registration waits for room,
+// as a hold's does, and the response streams instead of answering 503.
+TEST_F(PoolThreads, AStreamRegistrationWaitsForRoomInAFullChannel) {
+  Loop loop;
+  loop.pool.enable_stream_channel();
+  const B filler(512, 'f');
+  int64_t filled = 0;
+  while (::send(static_cast<int>(loop.pool.stream_write), filler.data(), filler.size(), MSG_DONTWAIT) ==
+         static_cast<ssize_t>(filler.size()))
+    ++filled;
+  ASSERT_GT(filled, 0);
+  BlockingPool pool(1);
+  {
+    qv_wsgi::capi::ReleasedThreadState released;
+    pool.start(loop.pool, loop.opts, {});
+    loop.submit(3, "/gen?full");
+    // The view has run: its thread is at the registration.
+    for (int i = 0; i < 20000; ++i) {
+      qv_wsgi::capi::AttachedThreadState attached;
+      if (qv_test::py_eval("import pool_wsgi\nresult = 'full' in pool_wsgi.streamed") == "True") break;
+      ::usleep(1000);
+    }
+    // A little later the loop reads the channel again; a thread that gave
+    // up at once has answered by then.
+    (void)readable(loop.pool.completion_read, 300);
+    for (int64_t i = 0; i < filled; ++i) ASSERT_EQ(recv_one(loop.pool.stream_read), filler);
+    EXPECT_EQ(loop.completed(), (std::vector<int64_t>{3}));
+    const auto& head = *loop.pool.responses[3];
+    EXPECT_EQ(head.status_code, 200) << text(head.body);
+    if (head.streamed) {
+      const BusFrame reg = loop.frame();
+      EXPECT_EQ(reg.channel.substr(0, 5), "\x01P/3/");
+      EXPECT_EQ(reg.event_id, head.stream_id);
+      // The client leaves: the stream ends there.
+      EXPECT_TRUE(loop.pool.ack_stream(3, -1));
+    }
+    EXPECT_EQ(pool.stop_and_join(loop.pool, 20'000'000'000).left_running, 0);
+  }
+}
+
 TEST_F(PoolThreads, ALazyMessageBodyIsClosed) {
   Loop loop;
   loop.pool.enable_stream_channel();  // bodies stream: the bridge keeps lazy ones open

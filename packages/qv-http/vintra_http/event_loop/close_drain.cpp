@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "vintra_http/broadcast.hpp"
 #include "vintra_http/http/chunked.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -186,9 +187,10 @@ void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {
   ::close(static_cast<int>(st.listen_fd));
   st.accept_pending = false;
   drop_taken_unplaced(st);
-  // The pipe stays readable and nobody reads the channels now: neither may
-  // wake the drain's waits.
-  for (int64_t fd : {st.shutdown_fd, st.bus_fd, st.stream_fd})
+  // The pipe stays readable and nobody reads the stream channel now: neither
+  // may wake the drain's waits. The bus lane is still read: a view finishing
+  // in the drain may publish, and its publisher waits for the lane to drain.
+  for (int64_t fd : {st.shutdown_fd, st.stream_fd})
     if (fd >= 0) b.try_delete_read(fd);
   farewell_pass(b, svc, st);
   _close_between_requests(b, svc, st, st.max_connections);
@@ -215,6 +217,8 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       channel_writable(svc, st, static_cast<int64_t>(ev.ident));
       // A response still being written is finished within the drain.
       on_writable(b, svc, st, static_cast<int64_t>(ev.ident));
+    } else if (ev.filter == kq::EVFILT_READ && st.bus_fd >= 0 && static_cast<int64_t>(ev.ident) == st.bus_fd) {
+      deliver_frames(b, svc, st, st.bus_fd);
     } else if (ev.filter == kq::EVFILT_READ) {
       // Only connections that are closing are read: their bytes are dropped.
       const int64_t slot = slot_of_fd(st, ev.ident);
@@ -253,6 +257,11 @@ void _close_remaining(HTTPService& svc, Backend& b, LoopState& st) {
   drop_taken_unplaced(st);
   for (int64_t slot = 0; slot < st.max_connections; ++slot)
     if (st.slot_fd[slot] != -1) _close_slot(b, svc, st, slot, st.slot_fd[slot]);
+  // Nobody reads the lane from here on: what it holds is lost, and counted.
+  if (st.bus_fd >= 0) {
+    b.try_delete_read(st.bus_fd);
+    (void)broadcast::leave_lane(st.lane_drops, static_cast<int>(st.bus_fd));
+  }
 }
 
 void detail::farewell_pass(Backend& b, HTTPService& svc, LoopState& st) {

@@ -12,9 +12,12 @@ _text = [("content-type", "text/plain")]
 
 
 def _flood(channel, n, size):
+    """Publishes n events; how many got an event id."""
     import qvpub
+    ids = 0
     for i in range(n):
-        qvpub.publish(channel, "data: %d %s\n\n" % (i, "x" * size))
+        ids += qvpub.publish(channel, "data: %d %s\n\n" % (i, "x" * size)) > 0
+    return ids
 
 
 def _fork_flood(channel, n, size):
@@ -52,6 +55,14 @@ def app(environ, start_response):
         threading.Thread(target=_flood, args=args, daemon=True).start()
     elif path == "/fork":
         _fork_flood(q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
+    elif path == "/publish":
+        # Publishes from the view itself once the test opens the gate (after
+        # it stopped the server, say); answers how many got an id.
+        view_gates.mark(q["started"])
+        view_gates.wait_for(q["until"])
+        ids = _flood(q.get("channel", "flood"), int(q.get("n", "100")), int(q.get("size", "1000")))
+        start_response("200 OK", _text)
+        return [str(ids).encode()]
     elif path == "/gate":
         # Holds the worker's loop (no blocking threads): a busy worker, until
         # the test opens the gate. The mark names the worker it holds.

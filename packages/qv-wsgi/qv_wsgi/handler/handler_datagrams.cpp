@@ -173,13 +173,10 @@ void _send_disconnect_tag(int64_t fd, int64_t slot) {
   (void)send_datagram(fd, encode_disconnect_tag(slot), kSendAttempts);
 }
 
-bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
-                      int64_t lane) {
-  const std::vector<uint8_t> frame =
-      vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url(kind, slot, lane), last_id, channel);
-  if (send_datagram(fd, frame, kSendAttempts)) return true;
-  // The lane is full, most likely with a burst its loop is reading: wait
-  // for room as publishers do, for as long as they may be held.
+bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
+  if (send_datagram(fd, bytes, kSendAttempts)) return true;
+  // Full, most likely with a burst its loop is reading: wait for room as
+  // publishers do, for as long as they may be held.
   std::optional<capi::ReleasedThreadState> released;
   if (capi::api_ready() && capi::api().PyGILState_Check()) released.emplace();
   timespec start{};
@@ -194,11 +191,17 @@ bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_vie
     pollfd p{static_cast<int>(fd), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(kHoldMs - waited)) < 0 && errno != EINTR) return false;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-    const ssize_t n = ::send(static_cast<int>(fd), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(frame.size())) return true;
+    const ssize_t n = ::send(static_cast<int>(fd), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   }
   return false;
+}
+
+bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
+                      int64_t lane) {
+  return send_datagram_waiting(
+      fd, vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url(kind, slot, lane), last_id, channel));
 }
 
 void send_slot_closed_ack(int64_t fd, int64_t slot) {

@@ -3,8 +3,8 @@
 // besides jobs and completions: the tagged datagrams on a lane's submit
 // channel (1 disconnect, 2 WebSocket message, 3 forwarded bus frame), stream
 // acks, hold registrations and stream frames. Every function here is free
-// of state and may be called from any thread; sends never wait on a
-// descriptor, they retry a fixed number of times with sched_yield.
+// of state and may be called from any thread; sends retry a fixed number
+// of times with sched_yield, and only registrations wait for room.
 //
 // Layouts (little-endian):
 //   disconnect      [0x01][slot i64]                                    9 bytes
@@ -73,6 +73,12 @@ std::optional<int64_t> decode_disconnect_tag(std::span<const uint8_t> data);
 // after each failed one; true once one sent it all.
 bool send_datagram(int64_t fd, std::span<const uint8_t> bytes, int attempts);
 
+// A registration that must not be refused for a moment's full channel: 64
+// sends at once, then waits for room as a held-back publisher does (at most
+// qv_core::bus_writer::kLaneHoldNs, the interpreter let go meanwhile when
+// this thread holds it). True once the whole datagram was sent.
+bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes);
+
 struct AckRead {
   int64_t status = 0;  // 1 read an ack; 0 nothing to read (polling); -1 failure or a malformed ack
   int64_t slot = 0;
@@ -102,9 +108,8 @@ void _send_disconnect_tag(int64_t fd, int64_t slot);
 // A worker thread's hold registration: a bus frame on `fd` (the worker's own
 // bus lane) whose channel is the control URL of `kind` ('h' SSE, 'H'
 // WebSocket) for the slot and lane, whose id is the last event id and whose
-// payload is the channel name. A full lane is waited for, as publishers
-// wait (at most qv_core::bus_writer::kLaneHoldNs, the interpreter let go
-// meanwhile); false when the frame could not be placed.
+// payload is the channel name. A full lane is waited for as
+// send_datagram_waiting does; false when the frame could not be placed.
 bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
                       int64_t lane);
 

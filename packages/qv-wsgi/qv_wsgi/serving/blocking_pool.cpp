@@ -36,8 +36,6 @@ using vintra_http::http::response::HTTPResponse;
 
 namespace {
 
-// Attempts for a stream registration frame; each failure is followed by a yield.
-constexpr int kRegisterAttempts = 64;
 // Stale acks drained before a stream starts.
 constexpr int kStaleAckReads = 4096;
 
@@ -205,7 +203,9 @@ class PoolThread {
     std::string url = "\x01P/" + std::to_string(slot) + "/" + std::to_string(handler_->lane) + "/" +
                       std::to_string(ack_loops_);
     const std::vector<uint8_t> registration = vintra_http::broadcast::encode_bus_frame(url, id, "");
-    if (!handler::send_datagram(pool_.stream_write, registration, kRegisterAttempts)) {
+    // A channel full for a moment (a busy loop) is waited for, as a hold's
+    // registration is; only one that takes nothing for that long refuses.
+    if (!handler::send_datagram_waiting(pool_.stream_write, registration)) {
       close_body(bridge);
       if (in_table) pool_.slot_ack_fd[static_cast<size_t>(slot)] = -1;
       pool_.put_response(slot, stream_refused(), true);
