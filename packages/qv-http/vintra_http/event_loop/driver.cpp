@@ -337,7 +337,11 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     const bool lingering = st.is_ws[slot] && st.ws_states[slot].close_sent;
     if (cfg.idle_timeout >= 1 && st.idle_deadline_ns[slot] != 0 && now > st.idle_deadline_ns[slot] &&
         (p.state == READING_HEADERS || p.state == WEBSOCKET || lingering)) {
-      _close_slot(b, svc, st, slot, fd);
+      if (p.state == READING_HEADERS) {
+        idle_time_up(b, svc, st, slot, fd);
+      } else {
+        _close_slot(b, svc, st, slot, fd);
+      }
       continue;
     }
     // A write that has not moved for the idle time: the client stopped
