@@ -122,11 +122,14 @@ TEST(StopIntake, AStopDuringAViewLeavesTheListenQueueAlone) {
   Client third = loop.request("/");
   EXPECT_TRUE(loop.pass_over(1));
   EXPECT_EQ(loop.service.calls.load(), 1);
-  EXPECT_EQ(loop.st->active, 1);
+  // Only the first was taken in (its answer, framed after the stop, may
+  // have closed it already).
+  EXPECT_EQ(loop.st->active + loop.st->server_metrics.closes_total, 1);
   loop.drain();
   auto answer = first.response();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+  EXPECT_NE(answer->find("\r\nconnection: close\r\n"), std::string::npos) << *answer;
   expect_unanswered(second);
   expect_unanswered(third);
   EXPECT_EQ(loop.service.calls.load(), 1);
@@ -151,6 +154,28 @@ TEST(StopIntake, AStopDuringAViewStartsNoOtherRequestOfTheBatch) {
   const bool a_first = got[0].rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   EXPECT_EQ(got[a_first ? 1 : 0], "");
   EXPECT_EQ(got[a_first ? 0 : 1].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(StopIntake, AStopDuringAViewStartsNothingPipelinedBehindIt) {
+  StopLoop loop;
+  // Three views pipelined on one connection; the first brings the stop. Its
+  // answer, framed after the stop, says close, and the rest never start.
+  Client c(loop.port);
+  ASSERT_TRUE(c.connected());
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(slow + slow + slow));
+  EXPECT_TRUE(loop.pass_over(1));
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  // The client is done sending: the drain need not wait out a linger.
+  c.shutdown_write();
+  loop.drain();
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  bool closed = false;
+  const std::string got = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
 }
 
 TEST(StopIntake, AStopInTheBatchAcceptsNothingOfIt) {
