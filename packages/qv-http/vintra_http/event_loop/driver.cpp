@@ -363,7 +363,13 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     }
     if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
         now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {
-      head_time_up(b, svc, st, slot, fd);
+      // From a stop (come during this pass's views) no request is read, even
+      // one whose head came whole: the connection ends unanswered.
+      if (st.draining) {
+        close_gracefully(b, svc, st, slot, fd, true);
+      } else {
+        head_time_up(b, svc, st, slot, fd);
+      }
     }
   }
   shed_stalled_writes(b, svc, st, now);
