@@ -18,6 +18,7 @@ namespace {
 using loop_test::DrivenLoop;
 using loop_test::get;
 using loop_test::quiet_config;
+using loop_test::ServerConfig;
 using loop_test::read_until;
 using loop_test::take_now;
 namespace el = vintra_http::event_loop;
@@ -172,6 +173,67 @@ TEST(LateLook, ABodyTimerServesABodyThatCameWhole) {
     } else {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
       EXPECT_TRUE(st.slot_fd[slot] != fd || st.provision_pool[slot].state == el::LINGERING);
+    }
+    opened.client.close();
+    loop.pump();
+  }
+}
+
+// A kept-alive connection whose next request came before its idle time ran
+// out, while the loop was busy elsewhere, is not idle: the sweep that finds
+// the time passed reads the request rather than close the connection (which
+// would reset it, the request unread). One that sent nothing is closed.
+TEST(LateLook, AnIdleTimeOutReadsANextRequestThatCame) {
+  enum class Then { Answered, ReadingItsHead, ClosedSilently };
+  struct Case {
+    const char* name;
+    const char* next;  // in the socket when the sweep finds the idle time passed
+    Then then;
+  };
+  const Case cases[] = {
+      {"a whole request", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", Then::Answered},
+      {"the start of a head", "GET / HTTP/1.1\r\n", Then::ReadingItsHead},
+      {"nothing", "", Then::ClosedSilently},
+  };
+  ServerConfig cfg = quiet_config();
+  cfg.idle_timeout = 2;
+  DrivenLoop<> loop(cfg);
+  auto& st = *loop.st;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = loop.open();
+    const int64_t slot = opened.slot, fd = opened.fd;
+    const int cfd = opened.client.fd();
+    ASSERT_TRUE(no_delay(cfd));
+    ASSERT_TRUE(opened.client.send(get("/")));
+    ASSERT_TRUE(read_until(loop, cfd, "Hello, World!").ends_with("Hello, World!"));
+    ASSERT_NE(st.idle_deadline_ns[slot], 0);
+    // The next request comes, and the idle time runs out, before the loop
+    // looks again: the sweep is the first to see the connection.
+    ASSERT_TRUE(opened.client.send(c.next));
+    st.idle_deadline_ns[slot] = el::monotonic_ns() - kSecond;
+    st.last_sweep_ns -= 2 * kSecond;
+    el::_run_pass(loop.service, *loop.backend, st, 0);
+    const std::string got = take_now(cfd);
+    switch (c.then) {
+      case Then::Answered:
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("Hello, World!")) << got;
+        EXPECT_EQ(st.slot_fd[slot], fd);
+        break;
+      case Then::ReadingItsHead:
+        // Timed as a head from now on; its end is then served.
+        EXPECT_EQ(got, "");
+        ASSERT_EQ(st.slot_fd[slot], fd);
+        EXPECT_EQ(st.provision_pool[slot].state, el::READING_HEADERS);
+        EXPECT_NE(st.request_start_ns[slot], 0);
+        ASSERT_TRUE(opened.client.send("Host: t\r\n\r\n"));
+        EXPECT_TRUE(read_until(loop, cfd, "Hello, World!").ends_with("Hello, World!"));
+        break;
+      case Then::ClosedSilently:
+        EXPECT_EQ(got, "");
+        EXPECT_NE(st.slot_fd[slot], fd);
+        EXPECT_TRUE(closed_silently(cfd));
+        break;
     }
     opened.client.close();
     loop.pump();

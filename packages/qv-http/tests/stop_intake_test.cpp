@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,10 +32,12 @@ namespace {
 class StoppingService : public loop_test::TestService {
  public:
   int stop_write = -1;
+  std::function<void()> during_view;  // what else happens while it runs
   HTTPResponse func(const HTTPRequest& request) override {
     if (request.uri.path != "/slow") return TestService::func(request);
     calls.fetch_add(1);
     (void)!::write(stop_write, "!", 1);
+    if (during_view) during_view();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return loop_test::text_response(200, "OK", "slow");
   }
@@ -122,11 +125,14 @@ TEST(StopIntake, AStopDuringAViewLeavesTheListenQueueAlone) {
   Client third = loop.request("/");
   EXPECT_TRUE(loop.pass_over(1));
   EXPECT_EQ(loop.service.calls.load(), 1);
-  EXPECT_EQ(loop.st->active, 1);
+  // Only the first was taken in (its answer, framed after the stop, may
+  // have closed it already).
+  EXPECT_EQ(loop.st->active + loop.st->server_metrics.closes_total, 1);
   loop.drain();
   auto answer = first.response();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+  EXPECT_NE(answer->find("\r\nconnection: close\r\n"), std::string::npos) << *answer;
   expect_unanswered(second);
   expect_unanswered(third);
   EXPECT_EQ(loop.service.calls.load(), 1);
@@ -151,6 +157,61 @@ TEST(StopIntake, AStopDuringAViewStartsNoOtherRequestOfTheBatch) {
   const bool a_first = got[0].rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   EXPECT_EQ(got[a_first ? 1 : 0], "");
   EXPECT_EQ(got[a_first ? 0 : 1].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(StopIntake, AStopDuringAViewStartsNothingPipelinedBehindIt) {
+  StopLoop loop;
+  // Three views pipelined on one connection; the first brings the stop. Its
+  // answer, framed after the stop, says close, and the rest never start.
+  Client c(loop.port);
+  ASSERT_TRUE(c.connected());
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(slow + slow + slow));
+  EXPECT_TRUE(loop.pass_over(1));
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  // The client is done sending: the drain need not wait out a linger.
+  c.shutdown_write();
+  loop.drain();
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  bool closed = false;
+  const std::string got = c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+}
+
+TEST(StopIntake, AHeadTimedOutAfterAStopIsNotRead) {
+  StopLoop loop;
+  auto& st = *loop.st;
+  // X's head began long ago and its end comes during Y's view, which brings
+  // the stop; the sweep after the view finds X's head time-out passed.
+  Client x(loop.port), y(loop.port);
+  ASSERT_TRUE(x.connected() && y.connected());
+  for (int i = 0; i < 100 && st.active < 2; ++i) EXPECT_FALSE(loop.pass_over(1));
+  ASSERT_EQ(st.active, 2);
+  ASSERT_TRUE(x.send("GET / HTTP/1.1\r\n"));
+  EXPECT_FALSE(loop.pass_over(1));
+  int64_t begun = 0;
+  for (int64_t slot = 0; slot < st.max_connections; ++slot) {
+    if (st.slot_fd[slot] == -1 || st.provision_pool[slot].buffer.empty()) continue;
+    st.request_start_ns[slot] -= (st.config.header_timeout + 1) * 1000000000LL;
+    begun += 1;
+  }
+  ASSERT_EQ(begun, 1);
+  loop.service.during_view = [&] { ASSERT_TRUE(x.send("Host: x\r\n\r\n")); };
+  st.last_sweep_ns -= 2 * 1000000000LL;
+  ASSERT_TRUE(y.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(loop.pass_over(1));
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  x.shutdown_write();
+  loop.drain();
+  EXPECT_EQ(loop.service.calls.load(), 1);
+  bool closed = false;
+  EXPECT_EQ(x.read_to_close(&closed), "");
+  EXPECT_TRUE(closed);
+  const std::string answered = y.read_to_close();
+  EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answered;
 }
 
 TEST(StopIntake, AStopInTheBatchAcceptsNothingOfIt) {

@@ -140,3 +140,70 @@ def test_responses_finished_in_the_shutdown_drain_say_close(qvserve, args, tmp_p
     for answers in got:
         assert [(code, h[b"connection"], body) for code, h, body in answers] == [(200, b"close", b"slept")]
     assert srv.stop() == 0
+
+
+@pytest.mark.parametrize("args", [PLAIN, ["--workers", "2", "--app-dir", str(APPS), "close_app"]],
+                         ids=["plain", "workers"])
+def test_a_stop_during_a_view_on_the_loop_starts_nothing_pipelined_behind_it(qvserve, args, tmp_path):
+    # Five pipelined views of 3 s, and SIGTERM while the first runs: the
+    # view in hand is answered, with close (the stop came while it held the
+    # loop, before its answer was framed), none behind it starts, and the
+    # process ends within that view and the drain, not after all five.
+    srv = qvserve(args)
+    workers = "--workers" in args
+    deadline = time.monotonic() + 60
+    while workers and srv.output.count(b"Event loop started") < 2:
+        assert time.monotonic() < deadline and srv.proc.poll() is None, srv.output
+        time.sleep(0.05)
+    marks = [tmp_path / f"started{i}" for i in range(5)]
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall(b"".join(get(f"/sleep?3&{m}") for m in marks))
+        wait_for_file(marks[0])
+        t0 = time.monotonic()
+        srv.proc.send_signal(signal.SIGTERM)
+        got = responses(read_to_end(s))
+    assert srv.proc.wait(60) == 0
+    took = time.monotonic() - t0
+    assert [(code, h[b"connection"], body) for code, h, body in got] == [(200, b"close", b"slept")]
+    assert [m.name for m in marks if m.exists()] == ["started0"]
+    # The rest of the view (under 3 s) and the 5 s drain at the most.
+    assert took < 8, took
+
+
+def read_answers(s, n, limit=60):
+    """(status, connection, body) of the next `n` responses; a reset or an
+    end of stream before them fails the test."""
+    s.settimeout(limit)
+    got = b""
+    while True:
+        try:
+            complete = responses(got)
+        except AssertionError:  # a response still partial
+            complete = []
+        if len(complete) >= n:
+            return [(code, h[b"connection"], body) for code, h, body in complete]
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            raise AssertionError(f"reset after {len(got)} bytes: {got[:300]!r}")
+        assert chunk, f"closed after {got[:300]!r}"
+        got += chunk
+
+
+def test_a_next_request_sent_within_the_idle_time_is_served_after_a_busy_view(qvserve, tmp_path):
+    # Idle time 2 s, views on the loop. Connection A, answered once, sends its
+    # next request while B's 3 s view holds the loop: A's idle time has
+    # passed when the loop looks again, but its request came in time, so it
+    # is answered, late, and A stays open.
+    srv = qvserve(["--idle-timeout", "2", *PLAIN])
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as a, \
+            socket.create_connection(("127.0.0.1", srv.port), timeout=30) as b:
+        a.sendall(get("/"))
+        assert read_answers(a, 1) == [(200, b"keep-alive", b"ok")]
+        started = tmp_path / "started"
+        b.sendall(get(f"/sleep?3&{started}"))
+        wait_for_file(started)
+        a.sendall(get("/"))
+        assert read_answers(a, 1) == [(200, b"keep-alive", b"ok")]
+        assert read_answers(b, 1) == [(200, b"keep-alive", b"slept")]
+    assert srv.stop() == 0

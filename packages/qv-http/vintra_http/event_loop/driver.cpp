@@ -353,7 +353,11 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     const bool lingering = st.is_ws[slot] && st.ws_states[slot].close_sent;
     if (cfg.idle_timeout >= 1 && st.idle_deadline_ns[slot] != 0 && now > st.idle_deadline_ns[slot] &&
         (p.state == READING_HEADERS || p.state == WEBSOCKET || lingering)) {
-      _close_slot(b, svc, st, slot, fd);
+      if (p.state == READING_HEADERS) {
+        idle_time_up(b, svc, st, slot, fd);
+      } else {
+        _close_slot(b, svc, st, slot, fd);
+      }
       continue;
     }
     // A write that has not moved for the idle time: the client stopped
@@ -375,7 +379,13 @@ void sweep(Backend& b, HTTPService& svc, LoopState& st) {
     }
     if (cfg.header_timeout >= 1 && st.request_start_ns[slot] != 0 && p.state == READING_HEADERS &&
         now - st.request_start_ns[slot] > cfg.header_timeout * kSecond) {
-      head_time_up(b, svc, st, slot, fd);
+      // From a stop (come during this pass's views) no request is read, even
+      // one whose head came whole: the connection ends unanswered.
+      if (st.draining) {
+        close_gracefully(b, svc, st, slot, fd, true);
+      } else {
+        head_time_up(b, svc, st, slot, fd);
+      }
     }
   }
   shed_stalled_writes(b, svc, st, now);

@@ -218,6 +218,10 @@ void on_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
 void head_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 // The body timer fired for a slot reading its body.
 void body_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
+// The idle time passed for a kept-alive slot waiting for its next head: a
+// next request the socket already holds (whole or begun) makes it no longer
+// idle, and is read now; with nothing sent the connection is closed.
+void idle_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 
 // driver.cpp
 void accept_batch(Backend& b, HTTPService& svc, LoopState& st, int64_t pending);

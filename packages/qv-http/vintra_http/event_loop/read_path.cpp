@@ -2,6 +2,8 @@
 // intake, and requests pipelined behind the one just answered.
 #include "vintra_http/event_loop/loop_io.hpp"
 
+#include <sys/ioctl.h>
+
 #include "vintra_http/header.hpp"
 #include "vintra_http/http/chunked.hpp"
 #include "vintra_http/http/common_response.hpp"
@@ -91,6 +93,19 @@ void timed_out(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
 void detail::head_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
   if (!head_waiting(st, slot, fd)) {
     timed_out(b, svc, st, slot, fd);
+    return;
+  }
+  _handle_read_headers(b, svc, st, slot, fd);
+  _drain_pipelined(b, svc, st, slot, fd);
+}
+
+void detail::idle_time_up(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd) {
+  int unread = 0;
+  const bool came = !st.provision_pool[slot].buffer.empty() ||
+                    (::ioctl(static_cast<int>(fd), FIONREAD, &unread) == 0 && unread > 0);
+  // From a stop on no request is read: the connection goes as idle.
+  if (!came || st.draining) {
+    _close_slot(b, svc, st, slot, fd);
     return;
   }
   _handle_read_headers(b, svc, st, slot, fd);

@@ -34,9 +34,12 @@ void _finish_response(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, Lo
 
   // Whether the connection ends with this response: the request's wish
   // (Connection: close, keep-alive off), the application's, the request
-  // limit, or a draining loop that reads no further request. A stream
-  // keeps its connection until the stream ends.
-  const bool close_at_end = p.close_after || st.draining || response.headers.lists_token("connection", "close") ||
+  // limit, or a stop, which lets no further request be read. A stream
+  // keeps its connection until the stream ends. The stop is looked for
+  // here, not only by the pass: the view just run may have held the loop
+  // while it came, and the header is written now.
+  const bool close_at_end = p.close_after || stop_arrived(st) ||
+                            response.headers.lists_token("connection", "close") ||
                             (cfg.max_requests_per_connection >= 1 &&
                              p.requests_served + 1 >= cfg.max_requests_per_connection);
   if (response.streamed) {
@@ -203,7 +206,7 @@ void detail::on_writable(Backend& b, HTTPService& svc, LoopState& st, int64_t fd
 void detail::next_request_or_close(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   const int64_t fd = st.slot_fd[slot];
   if (fd == -1) return;
-  if (st.draining) {
+  if (stop_arrived(st)) {
     // Shutting down: a connection whose response is out is not kept for
     // another request, pipelined or not.
     const ConnectionProvision& p = st.provision_pool[slot];
