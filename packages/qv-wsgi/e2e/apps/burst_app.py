@@ -17,7 +17,7 @@ from urllib.parse import parse_qs
 
 # A subscriber that hears nothing for this long ends its answer: a guard
 # against a hang when frames are lost, never reached when they arrive.
-QUIET_S = 30
+QUIET_S = float(os.environ.get("BURST_QUIET_S", "30"))
 
 
 def _query(scope):
