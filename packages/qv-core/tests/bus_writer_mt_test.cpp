@@ -18,6 +18,12 @@
 #include "bus_fixture.hpp"
 #include "no_descriptors.hpp"
 
+// Present when the undefined-behaviour sanitizer checks dynamic types: its
+// check asks whether memory is readable through a new pipe, and out of
+// descriptors it reports every polymorphic access (shared_ptr's counts
+// among them) as a wrong type.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss() __attribute__((weak));
+
 namespace {
 
 using namespace bus_fixture;
@@ -157,6 +163,8 @@ TEST(BusWriter, ALaneReadHereIsKeptWithNoDescriptorLeft) {
   // This process's loop is busy past the hold time (a long view) while the
   // process has no descriptor to spare: the lane is still its own, so what
   // waits for it is kept, and none of it is lost.
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr)
+    GTEST_SKIP() << "the sanitizer's type check needs descriptors of its own";
   Page page(1);
   Lane lane;
   std::atomic<int64_t> loop_tid{0};
