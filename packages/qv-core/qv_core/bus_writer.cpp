@@ -1,5 +1,6 @@
 #include "qv_core/bus_writer.hpp"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -348,6 +349,20 @@ void leave_at_exit() {
   if (Writer* w = current.load()) w->leave();
 }
 
+}  // namespace
+
+void leave_published_bus() {
+  const char* path = ::getenv("QV_CORE_LIB");
+  if (path == nullptr || *path == '\0') return;
+  // Only a library already loaded (by a publisher) has anything queued.
+  void* lib = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return;
+  if (auto* leave = reinterpret_cast<void (*)()>(::dlsym(lib, "qv_bus_leave"))) leave();
+  ::dlclose(lib);
+}
+
+namespace {
+
 Writer& writer() {
   static const int registered =
       ::pthread_atfork(nullptr, nullptr, forget_in_child) | std::atexit(leave_at_exit);
@@ -363,6 +378,8 @@ Writer& writer() {
 }  // namespace
 
 }  // namespace qv_core::bus_writer
+
+extern "C" void qv_bus_leave() { qv_core::bus_writer::leave_at_exit(); }
 
 extern "C" int64_t qv_bus_publish(const int32_t* fds, const int32_t* lanes, int32_t count, uint64_t page,
                                   const char* channel, uint32_t channel_len, const char* payload,

@@ -38,6 +38,13 @@ inline constexpr size_t kLaneQueueCap = size_t{4} << 20;
 // event loops names its own pid.
 inline constexpr char kServerPidVariable[] = "QV_SERVER_PID";
 
+// Before a process of the server leaves without its exit handlers (_exit,
+// as a worker does): what the application's publishers still queue, in
+// the libqvcore that Python loaded (QV_CORE_LIB; this program's own copy
+// of the writer is another), is sent on or counted as at a normal exit.
+// Nothing when that library was never loaded.
+void leave_published_bus();
+
 }  // namespace qv_core::bus_writer
 
 extern "C" {
@@ -53,5 +60,9 @@ extern "C" {
 int64_t qv_bus_publish(const int32_t* fds, const int32_t* lanes, int32_t count, uint64_t page,
                        const char* channel, uint32_t channel_len, const char* payload,
                        uint32_t payload_len, int32_t may_wait);
+
+// What a normal exit does for this process's writer, for a process about
+// to leave without exit handlers. The writer queues nothing after it.
+void qv_bus_leave();
 
 }

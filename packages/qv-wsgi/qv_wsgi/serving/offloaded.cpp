@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "qv_core/bus_writer.hpp"
 #include "qv_core/out.hpp"
 #include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/serving/blocking_pool.hpp"
@@ -32,6 +33,7 @@ namespace {
 // write(2) to descriptor 1, no stdio buffer in between.
 [[noreturn]] void exit_with(const std::string& line, int status) {
   qv_core::print_line(line);
+  qv_core::bus_writer::leave_published_bus();
   ::_exit(status);
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "qv_core/bus_writer.hpp"
 #include "qv_core/out.hpp"
 #include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/serving/blocking_pool.hpp"
@@ -137,6 +138,7 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
                           " handler thread(s) still inside the application " +
                           std::to_string(kJoinBudgetNs / 1'000'000'000) +
                           " s after the drain; exiting without them");
+      qv_core::bus_writer::leave_published_bus();
       ::_exit(0);
     }
     capi::api().PyEval_RestoreThread(saved);

@@ -557,7 +557,11 @@ int main(int argc, char** argv) {
       status = serve(opts, listener, bus, lane);
     }
     // A worker leaves at once: its parent's exit handlers are not its own.
-    if (supervised) ::_exit(status);
+    // What its publishers still queue is sent on or counted first.
+    if (supervised) {
+      qv_core::bus_writer::leave_published_bus();
+      ::_exit(status);
+    }
     return status;
   } catch (const std::exception& e) {
     close_listener(listener);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv_core/bus_writer.hpp"
 #include "qv_core/out.hpp"
 #include "qv_http/config.hpp"
 #include "qv_http/process/signal.hpp"
@@ -155,7 +156,10 @@ void _serve_threaded(ServeOptions& opts, NoTLSListener& listener,
     clean = clean && ok;
     print_line("thread[" + std::to_string(i) + (ok ? "] exited cleanly" : "] did not exit cleanly"));
   }
-  if (!clean) ::_exit(1);
+  if (!clean) {
+    qv_core::bus_writer::leave_published_bus();
+    ::_exit(1);
+  }
 }
 
 }  // namespace qvserve
