@@ -74,7 +74,7 @@ TEST(EventLoop, MetricsPage) {
       "# HELP qv_bus_lane_dropped_total Bus publications dropped for this loop's lane while it was full\n"
       "# TYPE qv_bus_lane_dropped_total counter\n"
       "qv_bus_lane_dropped_total 0\n"
-      "# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes too far behind\n"
+      "# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes (too far behind, or gone)\n"
       "# TYPE qv_bus_forwards_dropped_total counter\n"
       "qv_bus_forwards_dropped_total 0\n";
   // "connection: close" from the client does not close the metrics page.

@@ -75,7 +75,7 @@ std::string ServerMetrics::to_text() const {
        "# TYPE qv_bus_lane_dropped_total counter\n"
        "qv_bus_lane_dropped_total ",
        bus_lane_dropped},
-      {"# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes too far behind\n"
+      {"# HELP qv_bus_forwards_dropped_total Bus publications not passed on to executor lanes (too far behind, or gone)\n"
        "# TYPE qv_bus_forwards_dropped_total counter\n"
        "qv_bus_forwards_dropped_total ",
        bus_forwards_dropped},

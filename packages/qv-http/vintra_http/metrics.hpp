@@ -18,8 +18,8 @@ struct ServerMetrics {
   int64_t pool_available = 0;
   int64_t pool_capacity = 0;
   // Publications lost to this loop: dropped for its bus lane by publishers
-  // (the lane was full), and not passed on to its executor lanes (they
-  // were too far behind).
+  // (the lane was full), and not passed on to its executor lanes (too far
+  // behind, or gone).
   int64_t bus_lane_dropped = 0;
   int64_t bus_forwards_dropped = 0;
 

@@ -96,8 +96,8 @@ class HTTPService {
   // not be set up, and the loop asks again on its next pass).
   virtual void channel_room(int64_t /*fd*/) {}
 
-  // Bus publications the service could not pass on to its executor lanes,
-  // since start.
+  // Bus publications the service could not pass on to its executor lanes
+  // (too far behind, or gone), since start.
   virtual int64_t bus_forwards_dropped() { return 0; }
 
   // A held SSE or WebSocket slot is closing.

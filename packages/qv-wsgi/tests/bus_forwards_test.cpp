@@ -124,4 +124,32 @@ TEST(BusForwards, ChannelsWaitApart) {
   EXPECT_EQ(drain(f, a).size(), 1000u);
 }
 
+// A channel whose reader is gone takes nothing more: what is sent to it
+// is counted, and what still waits when the forwards end is told.
+TEST(BusForwards, ReadersGoneAndWhatIsLeftAtTheEndAreNotSilent) {
+  qv_test::StdoutCapture out;
+  Channel gone;
+  Channel behind;
+  size_t left = 0;
+  {
+    BusForwards f;
+    ::close(gone.read);
+    gone.read = -1;
+    f.send(gone.write, 0, datagram(1, 16));
+    EXPECT_EQ(f.dropped(), 1);
+    for (int i = 0; i < 1000; ++i) f.send(behind.write, 2, datagram(i, 1024));
+    ASSERT_GT(f.waiting_bytes(behind.write), 0u);
+    const size_t sent = behind.take().size();
+    ASSERT_LT(sent, 1000u);
+    left = 1000 - sent;
+    EXPECT_EQ(f.dropped(), 1);
+  }
+  const std::string text = out.finish();
+  EXPECT_NE(text.find("qvserve: executor lane 2: " + std::to_string(left) +
+                      " bus publications still waiting for it when its loop ended were not passed on\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("executor lane 0"), std::string::npos) << text;
+}
+
 }  // namespace

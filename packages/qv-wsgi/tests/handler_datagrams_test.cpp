@@ -129,8 +129,6 @@ TEST(HandlerDatagrams, HoldFrameAndBestEffortSends) {
 
   _send_disconnect_tag(p.a, 5);
   EXPECT_EQ(p.read_one(), encode_disconnect_tag(5));
-  _send_bus_frame_tag(p.a, 8, "ch", "pl");
-  EXPECT_EQ(p.read_one(), encode_bus_frame_tag(8, "ch", "pl"));
   send_slot_closed_ack(p.a, 6);
   EXPECT_EQ(p.read_one(), encode_stream_ack(6, -1));
 

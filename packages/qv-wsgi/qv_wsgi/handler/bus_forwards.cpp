@@ -40,13 +40,26 @@ void BusForwards::drop(Channel& c) {
                       "subscribers are dropped and counted until it catches up");
 }
 
+BusForwards::~BusForwards() {
+  for (const Channel& c : channels_) {
+    if (c.queue.empty()) continue;
+    qv_core::print_line("qvserve: executor lane " + std::to_string(c.lane) + ": " +
+                        std::to_string(c.queue.size()) +
+                        " bus publications still waiting for it when its loop ended were not passed on");
+  }
+}
+
 void BusForwards::send(int64_t fd, int64_t lane, std::vector<uint8_t> datagram) {
   if (fd < 0) return;
   Channel& c = channel(fd, lane);
   if (c.queue.empty()) {
     const Sent sent = send_once(fd, datagram);
-    // A channel that fails otherwise has no reader left: nobody subscribes there.
-    if (sent != Sent::Full) return;
+    if (sent == Sent::Whole) return;
+    // A channel that fails otherwise has no reader left.
+    if (sent == Sent::Failed) {
+      ++dropped_;
+      return;
+    }
   }
   if (c.bytes + datagram.size() > kChannelCap) {
     drop(c);
@@ -67,6 +80,7 @@ void BusForwards::room(int64_t fd) {
     while (!c.queue.empty()) {
       const Sent sent = send_once(fd, c.queue.front());
       if (sent == Sent::Full) break;
+      if (sent == Sent::Failed) ++dropped_;
       c.bytes -= c.queue.front().size();
       c.queue.pop_front();
     }

@@ -8,6 +8,8 @@
 // channel reports room; the loop thread never blocks or yields for it. Past
 // kChannelCap bytes waiting for one channel, publications for it are
 // dropped: counted, and told in one line until the channel has caught up.
+// A channel whose reader is gone takes nothing more: counted too. What
+// still waits when the forwards end (the loop is over) is told in a line.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,11 @@ namespace qv_wsgi::handler {
 
 class BusForwards {
  public:
+  BusForwards() = default;
+  BusForwards(const BusForwards&) = delete;
+  BusForwards& operator=(const BusForwards&) = delete;
+  ~BusForwards();
+
   // The most bytes of datagrams that may wait for one channel.
   static constexpr size_t kChannelCap = size_t{4} << 20;
 
@@ -30,7 +37,7 @@ class BusForwards {
   // Channels that began waiting for room since the last call.
   std::vector<int64_t> take_waiting();
 
-  // Publications dropped since start, on every channel.
+  // Publications not passed on since start, on every channel.
   int64_t dropped() const { return dropped_; }
 
   // Bytes waiting for `fd`.

@@ -16,8 +16,8 @@
 
 #include "qv_http/sse/registry.hpp"
 #include "qv_http/static_files.hpp"
-#include "qv_wsgi/handler/bus_forwards.hpp"
 #include "qv_wsgi/bridge/app.hpp"
+#include "qv_wsgi/handler/bus_forwards.hpp"
 #include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/options/thread_context.hpp"
 #include "vintra_http/http/request.hpp"

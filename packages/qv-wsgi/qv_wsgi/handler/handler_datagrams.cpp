@@ -32,7 +32,6 @@ std::string_view text_of(std::span<const uint8_t> bytes) {
 }
 
 constexpr int kSendAttempts = 64;
-constexpr int kBusTagAttempts = 16;
 constexpr int kPlaceCycles = 25000;
 
 }  // namespace
@@ -163,10 +162,6 @@ int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t 
     if (send_datagram(fd, frame, kSendAttempts)) return 1;
   }
   return -1;
-}
-
-void _send_bus_frame_tag(int64_t fd, int64_t event_id, std::string_view channel, std::string_view payload) {
-  (void)send_datagram(fd, encode_bus_frame_tag(event_id, channel, payload), kBusTagAttempts);
 }
 
 void _send_disconnect_tag(int64_t fd, int64_t slot) {

@@ -99,9 +99,6 @@ AckRead _read_ack(int64_t fd, int32_t flags, int64_t slot, int64_t bytes);
 int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t ack_fd, int64_t slot,
                             int64_t* credit = nullptr);
 
-// A publication forwarded to an executor lane (16 attempts, best effort).
-void _send_bus_frame_tag(int64_t fd, int64_t event_id, std::string_view channel, std::string_view payload);
-
 // Tells an executor lane that a slot's connection is gone (64 attempts, best effort).
 void _send_disconnect_tag(int64_t fd, int64_t slot);
 
