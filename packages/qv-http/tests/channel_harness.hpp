@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -69,8 +70,23 @@ class ChannelService : public vintra_http::service::HTTPService {
   std::vector<int64_t> channels_waiting;
   std::vector<int64_t> rooms;
 
+  // Channels on which the service has a word waiting, and that word: it
+  // goes out, and the channel is free again, when the loop reports room.
+  std::vector<int64_t> words_on;
+  Bytes word;
+
   std::vector<int64_t> take_channels_waiting() override { return std::exchange(channels_waiting, {}); }
-  void channel_room(int64_t fd) override { rooms.push_back(fd); }
+  void channel_room(int64_t fd) override {
+    rooms.push_back(fd);
+    auto it = std::find(words_on.begin(), words_on.end(), fd);
+    if (it == words_on.end()) return;
+    if (::send(static_cast<int>(fd), word.data(), word.size(), MSG_DONTWAIT) != static_cast<ssize_t>(word.size()))
+      return;
+    words_on.erase(it);
+  }
+  bool words_waiting(int64_t fd) override {
+    return std::find(words_on.begin(), words_on.end(), fd) != words_on.end();
+  }
 
   // As the handler does: every held stream may have missed the drops, so
   // each one ends.

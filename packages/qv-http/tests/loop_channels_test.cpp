@@ -290,6 +290,38 @@ TEST(LoopChannels, AServiceWaitsForRoomOnAFullChannel) {
   ::close(pair[1]);
 }
 
+// Every datagram waiting on `fd`, in order.
+std::vector<Bytes> datagrams_on(int64_t fd) {
+  std::vector<Bytes> out;
+  Bytes d(70000);
+  ssize_t n;
+  while ((n = ::recv(static_cast<int>(fd), d.data(), d.size(), MSG_DONTWAIT)) >= 0)
+    out.emplace_back(d.begin(), d.begin() + n);
+  return out;
+}
+
+// While the service has a word waiting for a lane's channel (the client of
+// a slot left), the loop sends that channel no job, although it has room:
+// the job could be the slot's next client's, and must not overtake the
+// word. The channel's room lets the word go, then the job.
+TEST(LoopChannels, AJobWaitsBehindTheServicesWordForItsLane) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  loop.service.word = off::encode_stream_ack(77, -1);
+  loop.service.words_on = {pool->submit_write};
+  loop.service.channels_waiting = {pool->submit_write};
+  Client c(loop.port);
+  ASSERT_TRUE(c.send(get("/w")));
+  for (int i = 0; i < 200 && (st.offload.parked[0] != off::kWithWorker || !loop.service.words_on.empty()); ++i)
+    loop.pump(1);
+  const std::vector<Bytes> got = datagrams_on(pool->submit_read);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], loop.service.word);
+  EXPECT_EQ(got[1], off::encode_job(0));
+  EXPECT_EQ(loop.service.rooms, std::vector<int64_t>{pool->submit_write});
+}
+
 // Starts a worker-streamed response on slot 0 with the given stream id.
 void begin_stream(DrivenLoop& loop, OffloadPool& pool, Client& c, int64_t id, const std::string& behind = "",
                   bool private_ack = false) {
@@ -307,6 +339,27 @@ void begin_stream(DrivenLoop& loop, OffloadPool& pool, Client& c, int64_t id, co
   pool.complete(0);
   loop.pump();
   ASSERT_NE(take_now(c.fd()).find("transfer-encoding: chunked"), std::string::npos);
+}
+
+// The same for a stream's acks: while a word (a slot-closed ack) waits for
+// the worker's ack channel, acks of the slot's next stream wait behind it.
+TEST(LoopChannels, StreamAcksWaitBehindTheServicesWordForTheirChannel) {
+  auto pool = executor_pool(16);
+  DrivenLoop loop(quiet(), pool.get());
+  auto& st = *loop.st;
+  Client c(loop.port);
+  begin_stream(loop, *pool, c, 9);
+  loop.service.word = off::encode_stream_ack(0, -1);
+  loop.service.words_on = {pool->ack_write};
+  loop.service.channels_waiting = {pool->ack_write};
+  send_frame(pool->stream_write, vintra_http::broadcast::encode_bus_frame(control('D', 0), 9, "xyz"));
+  for (int i = 0; i < 200 && (st.offload.pending_ack_slots != 0 || !loop.service.words_on.empty()); ++i)
+    loop.pump(1);
+  EXPECT_EQ(take_now(c.fd()), "3\r\nxyz\r\n");
+  const std::vector<Bytes> got = datagrams_on(pool->ack_read);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], loop.service.word);
+  EXPECT_EQ(got[1], off::encode_stream_ack(0, 3));
 }
 
 TEST(LoopChannels, LastChunkAndTerminatorGoInOneSendThenThePipelinedRequest) {

@@ -65,7 +65,7 @@ bool OffloadLoopState::queue_submit(int64_t slot, int64_t lane) {
   return lane_batches[l].size() >= kMaxBatchSlots;
 }
 
-std::vector<int64_t> OffloadLoopState::flush_lane(int64_t lane) {
+std::vector<int64_t> OffloadLoopState::flush_lane(int64_t lane, const ChannelHeld& held) {
   const int64_t l = lane < 0 ? 0 : lane;
   if (static_cast<size_t>(l) >= lane_batches.size() || lane_batches[static_cast<size_t>(l)].empty()) return {};
   // Out of the queue before the send: a failed batch goes back to the caller.
@@ -76,7 +76,8 @@ std::vector<int64_t> OffloadLoopState::flush_lane(int64_t lane) {
   if (fd >= 0) {
     // The loop never waits on a worker's channel: a full one is a state.
     const std::vector<uint8_t> d = encode_job_batch(slots);
-    if (::send(static_cast<int>(fd), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    if (!(held && held(fd)) && ::send(static_cast<int>(fd), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+      return {};
     set_full(l, true);
   }
   return slots;
@@ -94,11 +95,11 @@ void OffloadLoopState::unqueue_all() {
   queued = 0;
 }
 
-std::vector<int64_t> OffloadLoopState::flush_submits() {
+std::vector<int64_t> OffloadLoopState::flush_submits(const ChannelHeld& held) {
   std::vector<int64_t> unsent;
   if (queued == 0 || lane_batches.empty()) return unsent;
   for (size_t l = 0; l < lane_batches.size(); ++l) {
-    std::vector<int64_t> back = flush_lane(static_cast<int64_t>(l));
+    std::vector<int64_t> back = flush_lane(static_cast<int64_t>(l), held);
     unsent.insert(unsent.end(), back.begin(), back.end());
   }
   return unsent;

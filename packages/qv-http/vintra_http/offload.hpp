@@ -3,6 +3,7 @@
 // bookkeeping of requests handed to workers and of streamed responses.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vintra_http/offload/waiting.hpp"
@@ -81,15 +82,20 @@ struct OffloadLoopState {
   // already due (a hand-over that failed).
   void to_waiting(int64_t slot, int64_t lane, bool at_head);
 
+  // Whether something else waits to go on a channel first: nothing the
+  // lane's batch holds may overtake it (see HTTPService::words_waiting).
+  using ChannelHeld = std::function<bool(int64_t fd)>;
+
   // Queues a slot (already stored and parked) for an executor lane; true
   // when that lane's batch holds 64 or more slots and must go out at once.
   bool queue_submit(int64_t slot, int64_t lane);
   // Sends one lane's batch as one datagram, one try that does not wait;
   // the slots that could not be sent, which the caller has wait again. A
-  // refused send marks the lane's channel full.
-  std::vector<int64_t> flush_lane(int64_t lane);
+  // refused send, or a channel `held` says is held, marks the lane's
+  // channel full.
+  std::vector<int64_t> flush_lane(int64_t lane, const ChannelHeld& held = {});
   // Every lane's batch, lane by lane; all slots that were not sent.
-  std::vector<int64_t> flush_submits();
+  std::vector<int64_t> flush_submits(const ChannelHeld& held = {});
   // Empties every lane's batch without sending it; its slots are no longer
   // with a worker (nor waiting).
   void unqueue_all();

@@ -96,6 +96,13 @@ class HTTPService {
   // not be set up, and the loop asks again on its next pass).
   virtual void channel_room(int64_t /*fd*/) {}
 
+  // Whether the service has datagrams waiting for this channel that must
+  // reach its reader before anything the loop sends there now (the word
+  // that a slot's client left must precede the job of its next client).
+  // While it has, the loop sends that channel nothing and watches it for
+  // room as it does for take_channels_waiting. No side effect.
+  virtual bool words_waiting(int64_t /*fd*/) { return false; }
+
   // Bus publications the service could not pass on to its executor lanes
   // (too far behind, or gone), since start.
   virtual int64_t bus_forwards_dropped() { return 0; }

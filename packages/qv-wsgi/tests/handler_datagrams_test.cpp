@@ -112,7 +112,7 @@ TEST(HandlerDatagrams, ReadAck) {
   EXPECT_EQ(_read_ack(-1, 0, 0, 0).status, -1) << "a waiting read that fails";
 }
 
-TEST(HandlerDatagrams, HoldFrameAndBestEffortSends) {
+TEST(HandlerDatagrams, HoldFrames) {
   Pair p;
   ASSERT_TRUE(_send_hold_frame(p.a, 42, 1000, "news", 'H', 3));
   auto bytes = p.read_one();
@@ -127,16 +127,10 @@ TEST(HandlerDatagrams, HoldFrameAndBestEffortSends) {
   ASSERT_TRUE(vintra_http::broadcast::decode_bus_frame(bytes.data(), bytes.size(), f));
   EXPECT_EQ(f.channel, std::string("\x01h/7"));
 
-  _send_disconnect_tag(p.a, 5);
-  EXPECT_EQ(p.read_one(), encode_disconnect_tag(5));
-  send_slot_closed_ack(p.a, 6);
-  EXPECT_EQ(p.read_one(), encode_stream_ack(6, -1));
-
   // A full channel nobody reads: the registration gives up after the
-  // publishers' hold time, the best-effort sends return.
+  // publishers' hold time.
   ASSERT_GT(p.fill(4096), 0);
   EXPECT_FALSE(_send_hold_frame(p.a, 1, 0, "news", 'h', -1));
-  _send_disconnect_tag(p.a, 1);
   EXPECT_FALSE(send_datagram(-1, encode_disconnect_tag(1), 3));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -385,6 +386,86 @@ TEST_F(HandlerRealtime, ClosingSlotsTellsTheirWriter) {
   h->sse_peer_frame("news", 12, "data: x\n\n");
   EXPECT_EQ(lane0.read_one(), dg::encode_bus_frame_tag(12, "news", "data: x\n\n"));
   EXPECT_EQ(lane1.read_one(), dg::encode_bus_frame_tag(12, "news", "data: x\n\n"));
+}
+
+// Every word that ends a task's wait meets a channel that publications
+// filled: it waits for room, goes ahead of the publications still waiting,
+// arrives once, and holds back what the loop would send there meanwhile.
+TEST_F(HandlerRealtime, WordsForAFullChannelWaitForRoomAndGoFirst) {
+  struct Case {
+    const char* what;
+    bool on_ack;  // the word is for a pool thread's ack channel, not lane 1
+    std::function<void(WSGIHandler&, int ack_fd)> act;
+    std::vector<uint8_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"a request's client left", false, [](WSGIHandler& h, int) { h.request_client_gone(4, 1); },
+       dg::encode_disconnect_tag(4)},
+      {"an executor WebSocket closed", false,
+       [](WSGIHandler& h, int) {
+         h.sse_peer_frame(ctl("B/9/1"), 5, "");
+         h.sse_slot_disconnected(9);
+       },
+       dg::encode_disconnect_tag(9)},
+      {"a client's close code", false,
+       [](WSGIHandler& h, int) {
+         h.sse_peer_frame(ctl("B/5/1"), 6, "");
+         h.ws_peer_closed(5, 4001);
+       },
+       dg::encode_ws_message_exec(5, 8, std::vector<uint8_t>{0x0F, 0xA1})},
+      {"a pool thread's stream closed", true,
+       [](WSGIHandler& h, int ack_fd) {
+         h.sse_peer_frame(ctl("P/8/0/" + std::to_string(ack_fd)), 4, "");
+         h.sse_slot_disconnected(8);
+       },
+       dg::encode_stream_ack(8, -1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = build(options());
+    Pair lane0, lane1, ack;
+    h->set_lane_notify(0, lane0.a);
+    h->set_lane_notify(1, lane1.a);
+    Pair& target = c.on_ack ? ack : lane1;
+    const std::string payload(1024, 'p');
+    int published = 0;
+    while (h->outbox.waiting_bytes(lane1.a) == 0) h->sse_peer_frame("news", ++published, payload);
+    // More than the channel holds waits behind what it took.
+    for (int i = 0; i < 600; ++i) h->sse_peer_frame("news", ++published, payload);
+    size_t in_kernel = 0;
+    for (std::vector<uint8_t> d = lane1.read_one(); !d.empty(); d = lane1.read_one()) ++in_kernel;
+    // Refilled, so that the word finds no room.
+    if (c.on_ack) {
+      ASSERT_GT(ack.fill(4096), 0);
+    } else {
+      h->channel_room(lane1.a);
+    }
+    c.act(*h, ack.a);
+    ASSERT_TRUE(h->words_waiting(target.a));
+    if (!c.on_ack) {
+      // A message of another socket on the lane parks behind the word.
+      h->sse_peer_frame(ctl("B/6/1"), 7, "");
+      EXPECT_FALSE(h->ws_message_take(6, 1, {'m'}));
+    }
+    // The reader catches up; each room lets the word go before anything else.
+    std::vector<std::vector<uint8_t>> got;
+    for (int round = 0; round < 100000 && (h->outbox.waiting_bytes(target.a) != 0 || round == 0); ++round) {
+      for (std::vector<uint8_t> d = target.read_one(); !d.empty(); d = target.read_one()) got.push_back(d);
+      h->channel_room(target.a);
+    }
+    for (std::vector<uint8_t> d = target.read_one(); !d.empty(); d = target.read_one()) got.push_back(d);
+    EXPECT_FALSE(h->words_waiting(target.a));
+    const auto at = std::find(got.begin(), got.end(), c.want);
+    ASSERT_NE(at, got.end());
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.want), 1);
+    if (!c.on_ack) {
+      // Behind it only publications that waited: none went before it once it waited.
+      const size_t before = static_cast<size_t>(at - got.begin());
+      for (size_t i = 0; i < before; ++i) EXPECT_EQ(got[i][0], dg::kTagBusFrame);
+      EXPECT_EQ(in_kernel + got.size() - 1, static_cast<size_t>(published)) << "no publication lost";
+      EXPECT_EQ(h->outbox.dropped(), 0);
+    }
+  }
 }
 
 TEST_F(HandlerRealtime, CuttingAWebSocketThatStoppedReadingTellsItsTask) {

@@ -234,7 +234,7 @@ bool _shutdown_step(HTTPService& svc, Backend& b, LoopState& st, int64_t timeout
       (void)linger_expired(b, svc, st, ev.ident);
     }
   }
-  send_pending_acks(b, st);
+  send_pending_acks(b, svc, st);
   watch_service_channels(b, svc, st);
   return false;
 }

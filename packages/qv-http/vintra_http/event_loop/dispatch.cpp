@@ -107,6 +107,13 @@ void wait_again(Backend& b, LoopState& st, const std::vector<int64_t>& slots) {
     if (off.is_full(lane)) watch_lane_room(b, st, lane);
 }
 
+// Words the service still has to pass on to a lane's channel go first: a
+// job for a slot's next client must not overtake the word that ended its
+// last one.
+offload::OffloadLoopState::ChannelHeld held_by(HTTPService& svc) {
+  return [&svc](int64_t fd) { return svc.words_waiting(fd); };
+}
+
 // Hands the stored request of the slot to its lane. False when the lane's
 // channel is full: the slot then waits at the lane's head.
 bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t lane) {
@@ -120,7 +127,7 @@ bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
     if (st.read_registered[slot] == 0) watch_for_close(b, st, slot);
     if (svc.direct_job(slot)) return true;
     if (!off.queue_submit(slot, lane)) return true;
-    const std::vector<int64_t> unsent = off.flush_lane(lane);
+    const std::vector<int64_t> unsent = off.flush_lane(lane, held_by(svc));
     wait_again(b, st, unsent);
     return unsent.empty();
   }
@@ -233,7 +240,7 @@ void detail::hand_waiting(Backend& b, HTTPService& svc, LoopState& st) {
       if (!hand_over(b, svc, st, slot, lane)) break;
     }
   }
-  if (off.queued != 0) wait_again(b, st, off.flush_submits());
+  if (off.queued != 0) wait_again(b, st, off.flush_submits(held_by(svc)));
 }
 
 void detail::waiting_readable(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd, bool eof) {
@@ -267,7 +274,7 @@ void detail::with_worker_readable(Backend& b, HTTPService& svc, LoopState& st, i
   // The job must be on its way before the word that its client left: the
   // executor takes a disconnect that precedes a job for the previous
   // connection's.
-  if (off.queued != 0) wait_again(b, st, off.flush_submits());
+  if (off.queued != 0) wait_again(b, st, off.flush_submits(held_by(svc)));
   if (is_waiting(st, slot)) {
     _close_slot(b, svc, st, slot, fd);
     return;

@@ -411,7 +411,7 @@ void after_events(Backend& b, HTTPService& svc, LoopState& st) {
   check_lane_drops(svc, st);
   end_given_up_slots(b, svc, st);
   held_walk(b, svc, st);
-  send_pending_acks(b, st);
+  send_pending_acks(b, svc, st);
   watch_service_channels(b, svc, st);
   // Connections left in the listen queue: a slot this pass freed or left
   // idle takes one now, before the submits below go out.

@@ -158,7 +158,7 @@ int64_t detail::flush_held_slot(Backend& b, HTTPService& svc, LoopState& st, int
   return unsent;
 }
 
-void detail::send_pending_acks(Backend& b, LoopState& st) {
+void detail::send_pending_acks(Backend& b, HTTPService& svc, LoopState& st) {
   auto& off = st.offload;
   if (off.pending_ack_slots < 1) {
     off.pending_ack_order.clear();
@@ -178,7 +178,14 @@ void detail::send_pending_acks(Backend& b, LoopState& st) {
     if (st.slot_fd[slot] == -1 || off.pool == nullptr || off.pool->stream_write < 0) continue;
     const int64_t fd = off.pool->ack_fd_of(slot);
     if (fd < 0) continue;
-    const bool full = std::find(off.full_ack_fds.begin(), off.full_ack_fds.end(), fd) != off.full_ack_fds.end();
+    bool full = std::find(off.full_ack_fds.begin(), off.full_ack_fds.end(), fd) != off.full_ack_fds.end();
+    if (!full && svc.words_waiting(fd)) {
+      // A slot-closed ack still waits there: a new stream's acks on the
+      // slot must not reach the thread before it. Tried again on room.
+      full = true;
+      if (reg(b, static_cast<uint64_t>(fd), kq::EVFILT_WRITE, kq::EV_ADD | kq::EV_ONESHOT))
+        off.full_ack_fds.push_back(fd);
+    }
     (full ? waiting : acks).emplace_back(slot, bytes);
   }
   if (!acks.empty()) {

@@ -238,7 +238,7 @@ void heartbeat(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
 void read_websocket(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_t fd);
 // Sends the pending acks, each tried once. Acks a full channel refuses wait
 // until that channel reports room; acks with no channel are dropped.
-void send_pending_acks(Backend& b, LoopState& st);
+void send_pending_acks(Backend& b, HTTPService& svc, LoopState& st);
 // Write readiness of a worker channel that was full (an ack channel, a
 // lane's submit channel): what the loop keeps for it goes at the end of
 // this pass, what the service keeps for it goes now.

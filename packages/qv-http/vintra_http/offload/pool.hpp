@@ -4,6 +4,7 @@
 // Nothing here is locked: each slot's store entries have one owner at a
 // time, and the datagram that names the slot hands ownership over (the
 // writer fills the store first and sends second).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ class OffloadPool {
   std::vector<uint8_t> lanes_down;  // by lane; a lane below 0 is entry 0
   bool streaming = false;
   int64_t n_slots = 0;
+  // Set by the loop's owner once the loop has ended: nobody reads the
+  // stream and completion channels any more, so a worker waiting for room
+  // there waits for nothing.
+  std::atomic<bool> loop_ended{false};
 };
 
 }  // namespace vintra_http::offload

@@ -7,6 +7,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/offload/match.hpp"
+#include "vintra_http/offload/pool.hpp"
 
 namespace qv_wsgi::handler {
 
@@ -214,6 +215,11 @@ int64_t WSGIHandler::_notify_fd_for(std::string_view url) const {
     return lane_notify_fds[static_cast<size_t>(n)];
   }
   return default_notify_fd;
+}
+
+void WSGIHandler::loop_ended() {
+  if (offload_pool != nullptr) offload_pool->loop_ended.store(true, std::memory_order_release);
+  outbox.loop_ended();
 }
 
 void WSGIHandler::shutdown_apps() noexcept {

@@ -17,7 +17,7 @@
 #include "qv_http/sse/registry.hpp"
 #include "qv_http/static_files.hpp"
 #include "qv_wsgi/bridge/app.hpp"
-#include "qv_wsgi/handler/bus_forwards.hpp"
+#include "qv_wsgi/handler/channel_outbox.hpp"
 #include "qv_wsgi/options/serve_options.hpp"
 #include "qv_wsgi/options/thread_context.hpp"
 #include "vintra_http/http/request.hpp"
@@ -90,9 +90,10 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   void sse_slot_disconnected(int64_t slot) override;
   void request_client_gone(int64_t slot, int64_t lane) override;
   std::vector<int64_t> take_slot_ends() override;
-  std::vector<int64_t> take_channels_waiting() override { return bus_forwards.take_waiting(); }
-  void channel_room(int64_t fd) override { bus_forwards.room(fd); }
-  int64_t bus_forwards_dropped() override { return bus_forwards.dropped(); }
+  std::vector<int64_t> take_channels_waiting() override { return outbox.take_waiting(); }
+  void channel_room(int64_t fd) override { outbox.room(fd); }
+  bool words_waiting(int64_t fd) override { return outbox.words_waiting(fd); }
+  int64_t bus_forwards_dropped() override { return outbox.dropped(); }
 
   // ---- Realtime holds and control frames (handler_realtime.cpp) ----
   // The qv-hold contract on the application's response to `request`.
@@ -132,6 +133,11 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   // The decimal field after the (n+1)-th "/" of a control URL; -1 when the
   // URL has fewer slashes, that slash ends it, or a non-digit comes first.
   static int64_t _parse_url_number(std::string_view url, int64_t n);
+
+  // The loop this handler served has ended: its worker threads stop
+  // waiting for room on channels nobody reads now, and publications not
+  // passed on are told. Words for the workers stay, for their stop.
+  void loop_ended();
 
   // Completes every application's lifespan, last mount first.
   void shutdown_apps() noexcept;
@@ -175,8 +181,10 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   std::vector<int64_t> slot_ends;
   // Lent by the loop while it hands over frames; nullptr otherwise.
   vintra_http::service::HeldFlusher* held_flusher = nullptr;
-  // Publications forwarded to the executor lanes, and those waiting for room.
-  BusForwards bus_forwards;
+  // What goes to the worker channels and must not be lost while one is
+  // full: publications for the executor lanes, and the words that end a
+  // task's wait (a client gone, a close code, a slot-closed ack).
+  ChannelOutbox outbox;
 
  private:
   bool slot_in_tables(int64_t slot) const {

@@ -12,6 +12,7 @@
 #include "qv_wsgi/bridge/capi.hpp"
 #include "qv_wsgi/handler/hold.hpp"
 #include "vintra_http/broadcast.hpp"
+#include "vintra_http/offload/channel_send.hpp"
 
 namespace qv_wsgi::handler {
 
@@ -164,10 +165,6 @@ int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t 
   return -1;
 }
 
-void _send_disconnect_tag(int64_t fd, int64_t slot) {
-  (void)send_datagram(fd, encode_disconnect_tag(slot), kSendAttempts);
-}
-
 bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
   if (send_datagram(fd, bytes, kSendAttempts)) return true;
   // Full, most likely with a burst its loop is reading: wait for room as
@@ -186,9 +183,9 @@ bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
     pollfd p{static_cast<int>(fd), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(kHoldMs - waited)) < 0 && errno != EINTR) return false;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-    const ssize_t n = ::send(static_cast<int>(fd), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(bytes.size())) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const vintra_http::offload::Sent sent = vintra_http::offload::send_once(fd, bytes);
+    if (sent == vintra_http::offload::Sent::Whole) return true;
+    if (sent == vintra_http::offload::Sent::Failed) return false;
   }
   return false;
 }
@@ -197,10 +194,6 @@ bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_vie
                       int64_t lane) {
   return send_datagram_waiting(
       fd, vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url(kind, slot, lane), last_id, channel));
-}
-
-void send_slot_closed_ack(int64_t fd, int64_t slot) {
-  (void)send_datagram(fd, encode_stream_ack(slot, -1), kSendAttempts);
 }
 
 }  // namespace qv_wsgi::handler

@@ -4,7 +4,8 @@
 // channel (1 disconnect, 2 WebSocket message, 3 forwarded bus frame), stream
 // acks, hold registrations and stream frames. Every function here is free
 // of state and may be called from any thread; sends retry a fixed number
-// of times with sched_yield, and only registrations wait for room.
+// of times with sched_yield, and only registrations wait for room. What the
+// loop must not lose on a full channel goes through its ChannelOutbox.
 //
 // Layouts (little-endian):
 //   disconnect      [0x01][slot i64]                                    9 bytes
@@ -99,9 +100,6 @@ AckRead _read_ack(int64_t fd, int32_t flags, int64_t slot, int64_t bytes);
 int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t ack_fd, int64_t slot,
                             int64_t* credit = nullptr);
 
-// Tells an executor lane that a slot's connection is gone (64 attempts, best effort).
-void _send_disconnect_tag(int64_t fd, int64_t slot);
-
 // A worker thread's hold registration: a bus frame on `fd` (the worker's own
 // bus lane) whose channel is the control URL of `kind` ('h' SSE, 'H'
 // WebSocket) for the slot and lane, whose id is the last event id and whose
@@ -109,8 +107,5 @@ void _send_disconnect_tag(int64_t fd, int64_t slot);
 // send_datagram_waiting does; false when the frame could not be placed.
 bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
                       int64_t lane);
-
-// The 8-byte slot-closed ack to a streaming pool thread (64 attempts, best effort).
-void send_slot_closed_ack(int64_t fd, int64_t slot);
 
 }  // namespace qv_wsgi::handler

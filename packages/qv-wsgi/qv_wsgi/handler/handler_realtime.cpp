@@ -209,10 +209,10 @@ void WSGIHandler::deliver_publication(std::string_view channel, int64_t id, std:
   if (default_notify_fd >= 0) {
     std::vector<uint8_t> tag = encode_bus_frame_tag(id, channel, payload);
     if (lane_notify_fds.empty()) {
-      bus_forwards.send(default_notify_fd, 0, std::move(tag));
+      outbox.publish(default_notify_fd, 0, std::move(tag));
     } else {
       for (size_t lane = 0; lane < lane_notify_fds.size(); ++lane) {
-        if (lane_notify_fds[lane] >= 0) bus_forwards.send(lane_notify_fds[lane], static_cast<int64_t>(lane), tag);
+        if (lane_notify_fds[lane] >= 0) outbox.publish(lane_notify_fds[lane], static_cast<int64_t>(lane), tag);
       }
     }
   }
@@ -303,7 +303,8 @@ void WSGIHandler::sse_slot_disconnected(int64_t slot) {
     drop_parked(slot);
   }
   if (ack_fd >= 0) {
-    send_slot_closed_ack(ack_fd, slot);
+    // The streaming thread may be waiting for its window: only this ends it.
+    outbox.word(ack_fd, encode_stream_ack(slot, -1));
     return;
   }
   if (!notify) return;
@@ -318,7 +319,7 @@ void WSGIHandler::request_client_gone(int64_t slot, int64_t lane) {
   }
   const bool own = lane >= 0 && lane < static_cast<int64_t>(lane_notify_fds.size()) &&
                    lane_notify_fds[static_cast<size_t>(lane)] >= 0;
-  _send_disconnect_tag(own ? lane_notify_fds[static_cast<size_t>(lane)] : default_notify_fd, slot);
+  outbox.word(own ? lane_notify_fds[static_cast<size_t>(lane)] : default_notify_fd, encode_disconnect_tag(slot));
 }
 
 void WSGIHandler::tell_executor_gone(int64_t slot, const std::string& url) {
@@ -331,7 +332,7 @@ void WSGIHandler::tell_executor_gone(int64_t slot, const std::string& url) {
     }
     return;
   }
-  _send_disconnect_tag(_notify_fd_for(url), slot);
+  outbox.word(_notify_fd_for(url), encode_disconnect_tag(slot));
 }
 
 std::vector<int64_t> WSGIHandler::take_slot_ends() { return std::exchange(slot_ends, {}); }

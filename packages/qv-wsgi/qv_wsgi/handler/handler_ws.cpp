@@ -48,12 +48,12 @@ bool WSGIHandler::ws_message_take(int64_t slot, int64_t opcode, std::vector<uint
 
 void WSGIHandler::ws_peer_closed(int64_t slot, int64_t code) {
   // Only an executor's socket task waits for a close code; it goes now,
-  // ahead of messages parked for a slot that is closing anyway.
+  // ahead of messages parked for a slot that is closing anyway, and waits
+  // for room rather than being lost to a channel full of publications.
   if (default_notify_fd < 0 || !ws_registry.is_slot_streaming(slot)) return;
   if (slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2) return;
   const uint8_t payload[2] = {static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
-  (void)send_datagram(_notify_fd_for(ws_registry.filter_url(slot)),
-                      encode_ws_message_exec(slot, kWsOpClose, payload), kMessageAttempts);
+  outbox.word(_notify_fd_for(ws_registry.filter_url(slot)), encode_ws_message_exec(slot, kWsOpClose, payload));
 }
 
 bool WSGIHandler::ws_message_runs_here(int64_t slot) {
@@ -94,6 +94,8 @@ bool WSGIHandler::_ws_forward(int64_t slot, int64_t opcode, std::span<const uint
                           " does not fit one datagram to its worker lane; it is dropped");
       return true;
     }
+    // Words waiting for the channel go first: the message parks until then.
+    if (outbox.words_waiting(fd)) return false;
     return send_datagram(fd, encode_ws_message_pool(slot, opcode, channel, payload), kMessageAttempts);
   }
 
@@ -106,6 +108,7 @@ bool WSGIHandler::_ws_forward(int64_t slot, int64_t opcode, std::span<const uint
                           " does not fit one datagram to its executor; it is dropped");
       return true;
     }
+    if (outbox.words_waiting(fd)) return false;
     if (!send_datagram(fd, encode_ws_message_exec(slot, opcode, payload), kMessageAttempts)) return false;
     if (tables) ws_in_charged[s] += cost;
     return true;

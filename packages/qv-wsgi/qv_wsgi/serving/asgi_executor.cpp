@@ -90,8 +90,13 @@ void abort_stream_of(OffloadPool& pool, const ExecutorState& state, int64_t slot
   _report_abort(pool, slot, id);
 }
 
+// The loop that read the stream and completion channels has ended: every
+// connection is closed, and nothing placed there would reach anyone.
+bool loop_gone(const OffloadPool& pool) { return pool.loop_ended.load(std::memory_order_acquire); }
+
 void lose(OffloadPool& pool, ExecutorState& state, std::string_view what, int64_t slot, size_t nbytes) {
   state.lost[static_cast<size_t>(slot)] = 1;
+  if (loop_gone(pool)) return;
   _report_lost(what, slot, static_cast<int64_t>(nbytes));
   abort_stream_of(pool, state, slot);
 }
@@ -159,13 +164,6 @@ std::string stream_url(char kind, int64_t slot, int64_t lane) {
   return url;
 }
 
-bool _send_disconnect_tag(int64_t fd, int64_t slot) {
-  std::vector<uint8_t> d(9);
-  d[0] = vintra_http::offload::kTagDisconnect;
-  for (int i = 0; i < 8; ++i) d[static_cast<size_t>(1 + i)] = static_cast<uint8_t>(static_cast<uint64_t>(slot) >> (8 * i));
-  return send_tries(fd, d);
-}
-
 void _report_lost(std::string_view what, int64_t slot, int64_t nbytes) {
   qv_core::print_line("asgi-executor: chunk channel would not take " + std::to_string(nbytes) + " bytes of " +
                       std::string(what) + " for slot " + std::to_string(slot) +
@@ -187,6 +185,7 @@ bool _send_chunk_frame(OffloadPool& pool, const std::vector<uint8_t>& frame) {
   if (send_tries(pool.stream_write, frame)) return true;
   capi::ReleasedThreadState released;
   for (int round = 0; round < kWaitRounds; ++round) {
+    if (loop_gone(pool)) return false;
     sleep_us(kWaitSleepUs);
     if (send_tries(pool.stream_write, frame)) return true;
   }
@@ -249,14 +248,22 @@ void _send_frames(OffloadPool& pool, ExecutorState& state) {
   }
 }
 
+namespace {
+
+void discard_parked(OffloadPool& pool, ExecutorState& state) {
+  for (int64_t slot : state.parked) pool.discard(slot);
+  state.parked.clear();
+}
+
+}  // namespace
+
 void _flush_completions(OffloadPool& pool, ExecutorState& state) {
   _send_frames(pool, state);
   if (state.parked.empty()) return;
-  if (state.stopped) {
+  if (state.stopped || loop_gone(pool)) {
     // The loop has finished its drain and closed these slots; their
     // descriptors may already belong to other connections.
-    for (int64_t slot : state.parked) pool.discard(slot);
-    state.parked.clear();
+    discard_parked(pool, state);
     return;
   }
   if (pool.complete_many(state.parked)) {
@@ -266,13 +273,17 @@ void _flush_completions(OffloadPool& pool, ExecutorState& state) {
   bool sent = false;
   {
     capi::ReleasedThreadState released;
-    for (int round = 0; round < kWaitRounds && !sent; ++round) {
+    for (int round = 0; round < kWaitRounds && !sent && !loop_gone(pool); ++round) {
       sleep_us(kWaitSleepUs);
       sent = pool.complete_many(state.parked);
     }
   }
   if (sent) {
     state.parked.clear();
+    return;
+  }
+  if (loop_gone(pool)) {
+    discard_parked(pool, state);
     return;
   }
   qv_core::print_line("asgi-executor: completion channel full, " + std::to_string(state.parked.size()) +
@@ -396,7 +407,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
     std::vector<uint8_t> frame = frame_of(state, 'b', slot, {});
     if (!place(pool, state, frame)) {
       state.lost[s] = 1;
-      _report_lost("stream begin", slot, static_cast<int64_t>(frame.size()));
+      if (!loop_gone(pool)) _report_lost("stream begin", slot, static_cast<int64_t>(frame.size()));
       end_task(handler, slot);
       answer(pool, handler, state, slot, InternalError(), true);
       return false;
@@ -444,7 +455,7 @@ bool dispatch_event(OffloadPool& pool, handler::WSGIHandler& handler, ExecutorSt
       answer(pool, handler, state, slot, std::move(held), false);
     } else {
       state.lost[s] = 1;
-      _report_lost("websocket begin", slot, static_cast<int64_t>(frame.size()));
+      if (!loop_gone(pool)) _report_lost("websocket begin", slot, static_cast<int64_t>(frame.size()));
       end_task(handler, slot);
       answer(pool, handler, state, slot, InternalError(), true);
     }

@@ -20,6 +20,7 @@ namespace vintra_http::offload {
 class OffloadPool;
 }
 namespace qv_wsgi::handler {
+class ChannelOutbox;
 class WSGIHandler;
 }
 
@@ -117,17 +118,17 @@ void _report_abort(OffloadPool& pool, int64_t slot, int64_t stream_id);
 HTTPResponse _ws_forbidden();
 // The control URL of a slot's stream: 0x01, kind, "/" slot [ "/" lane ].
 std::string stream_url(char kind, int64_t slot, int64_t lane);
-// The 9-byte disconnect datagram to a lane's submit channel.
-bool _send_disconnect_tag(int64_t fd, int64_t slot);
 
 class AsgiExecutor {
  public:
   // One thread per lane of `lanes`, or one on lane -1 when it is empty.
   // Throws when a thread cannot be created.
   void start(OffloadPool& pool, const cli::ServeOptions& opts, std::vector<int64_t> lanes);
-  // One poison pill per lane, then a join against `budget_ns` (negative:
-  // wait for all). Returns the threads whose status is not 0.
-  int64_t stop_and_join(OffloadPool& pool, int64_t budget_ns);
+  // One poison pill per lane, behind the words `words` still holds for
+  // that lane's channel, each waited for while the lane's thread runs; then
+  // a join. All within `budget_ns` (negative: wait for all). Returns the
+  // threads whose status is not 0.
+  int64_t stop_and_join(OffloadPool& pool, int64_t budget_ns, handler::ChannelOutbox* words = nullptr);
 
   std::unique_ptr<qv_http::threads::ThreadSet> set;
   bool started = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socketpair.hpp"
+#include "vintra_http/offload/channel_send.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -383,19 +385,40 @@ std::vector<int64_t> BlockingPool::lanes_without_handler(int64_t budget_ns) {
   return down;
 }
 
-StopResult BlockingPool::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
+StopResult BlockingPool::stop_and_join(OffloadPool& pool, int64_t budget_ns, handler::ChannelOutbox* words) {
   StopResult out;
   if (!started) return out;
-  for (int64_t k = 1; k < pool.lane_count(); ++k) {
-    const auto n = static_cast<int64_t>(std::count(lanes.begin(), lanes.end(), k));
-    if (n > 0) (void)pool.stop(n, k);
+  namespace off = vintra_http::offload;
+  const int64_t deadline = budget_ns < 0 ? INT64_MAX : off::monotonic_now_ns() + budget_ns;
+  // Whether a thread reading lane `k` (every thread when k is below 0) still runs.
+  const auto reads = [this](int64_t k) {
+    return [this, k] {
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t l = lanes[static_cast<size_t>(i)] < 1 ? 0 : lanes[static_cast<size_t>(i)];
+        if ((k < 0 || l == k) && set.block(i).status.load(std::memory_order_acquire) == qv_http::threads::kStatusRunning)
+          return true;
+      }
+      return false;
+    };
+  };
+  std::vector<off::Handover> stops;
+  // A streaming thread waiting for its window hears that its slot closed.
+  if (words != nullptr) {
+    for (int64_t fd : words->channels_with_words())
+      stops.push_back(off::Handover{fd, words->take_words(fd), reads(-1), 0});
   }
-  const auto base = static_cast<int64_t>(std::count_if(lanes.begin(), lanes.end(), [](int64_t l) { return l < 1; }));
-  if (base > 0) (void)pool.stop(base, 0);
+  for (int64_t k = 0; k < std::max<int64_t>(pool.lane_count(), 1); ++k) {
+    const auto n = static_cast<size_t>(std::count_if(
+        lanes.begin(), lanes.end(), [k](int64_t l) { return (l < 1 ? 0 : l) == k; }));
+    if (n > 0)
+      stops.push_back(off::Handover{pool.submit_write_fd(k), std::vector<std::vector<uint8_t>>(n, off::encode_poison_pill()),
+                                    reads(k), 0});
+  }
+  (void)off::hand_over(stops, deadline);
   if (budget_ns < 0) {
     set.join_all();
   } else {
-    out.left_running = set.join_within(budget_ns);
+    out.left_running = set.join_within(std::max<int64_t>(0, deadline - off::monotonic_now_ns()));
   }
   left_running = out.left_running;
   for (int64_t i = 0; i < count; ++i)

@@ -14,6 +14,9 @@
 namespace vintra_http::offload {
 class OffloadPool;
 }
+namespace qv_wsgi::handler {
+class ChannelOutbox;
+}
 
 namespace qv_wsgi::blocking_pool {
 
@@ -51,11 +54,13 @@ class BlockingPool {
   // ends counts as working.
   std::vector<int64_t> lanes_without_handler(int64_t budget_ns);
 
-  // Pills for every thread on its lane, then a join: complete for a
-  // negative budget, else against that many nanoseconds. The base submit
-  // channel's write end is closed once every thread has been joined. A
-  // join error propagates. Nothing happens unless `started`.
-  StopResult stop_and_join(OffloadPool& pool, int64_t budget_ns);
+  // The words `words` still holds (a streaming thread's slot-closed ack)
+  // and pills for every thread on its lane, each waited for while threads
+  // that read it run; then a join. All within `budget_ns` (negative: wait
+  // for all). The base submit channel's write end is closed once every
+  // thread has been joined. A join error propagates. Nothing happens
+  // unless `started`.
+  StopResult stop_and_join(OffloadPool& pool, int64_t budget_ns, handler::ChannelOutbox* words = nullptr);
 
   int64_t count;
   ThreadSet set;

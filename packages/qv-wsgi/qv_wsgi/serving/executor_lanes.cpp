@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "qv_wsgi/handler/handler.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue.hpp"
+#include "vintra_http/offload/channel_send.hpp"
 #include "vintra_http/offload/datagrams.hpp"
 #include "vintra_http/offload/pool.hpp"
 
@@ -149,13 +152,28 @@ void AsgiExecutor::start(OffloadPool& pool, const cli::ServeOptions& opts, std::
   started = true;
 }
 
-int64_t AsgiExecutor::stop_and_join(OffloadPool& pool, int64_t budget_ns) {
+int64_t AsgiExecutor::stop_and_join(OffloadPool& pool, int64_t budget_ns, handler::ChannelOutbox* words) {
   if (!started) return 0;
-  for (int64_t lane : lanes) pool.stop(1, lane > 0 ? lane : 0);
+  namespace off = vintra_http::offload;
+  const int64_t deadline = budget_ns < 0 ? INT64_MAX : off::monotonic_now_ns() + budget_ns;
+  // Each lane gets the words still waiting for it (a client gone, a close
+  // code), then its pill. Publications may fill its channel: a thread that
+  // is still running makes room as it reads, so it is waited for.
+  std::vector<off::Handover> stops;
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    off::Handover h;
+    h.fd = pool.submit_write_fd(lanes[i] > 0 ? lanes[i] : 0);
+    if (words != nullptr) h.datagrams = words->take_words(h.fd);
+    h.datagrams.push_back(off::encode_poison_pill());
+    const qv_http::threads::ThreadBlock* block = &set->block(static_cast<int64_t>(i));
+    h.reader_alive = [block] { return block->status.load(std::memory_order_acquire) == qv_http::threads::kStatusRunning; };
+    stops.push_back(std::move(h));
+  }
+  (void)off::hand_over(stops, deadline);
   if (budget_ns < 0) {
     set->join_all();
   } else {
-    left_running = set->join_within(budget_ns);
+    left_running = set->join_within(std::max<int64_t>(0, deadline - off::monotonic_now_ns()));
   }
   int64_t unclean = 0;
   for (int64_t i = 0; i < set->count(); ++i)

@@ -156,6 +156,7 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
     (void)pool.release();
     throw;
   }
+  handler.loop_ended();
 
   // The workers need the interpreter to finish what they are in.
   qv_wsgi::capi::PyThreadState* saved = qv_wsgi::capi::api().PyEval_SaveThread();
@@ -163,7 +164,7 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
   if (executor_used) {
     try {
       // Executors first: their tasks may still be answering.
-      stopped.unclean += executors.stop_and_join(*pool, kThreadJoinBudgetNs);
+      stopped.unclean += executors.stop_and_join(*pool, kThreadJoinBudgetNs, &handler.outbox);
       stopped.left_running += executors.left_running;
     } catch (const std::exception& e) {
       exit_with(e.what(), 1);
@@ -171,7 +172,7 @@ void _serve_offloaded(const qv_wsgi::cli::ServeOptions& opts, int64_t listen_fd,
   }
   if (blocking >= 1) {
     try {
-      const StopResult pool_stopped = blocking_pool.stop_and_join(*pool, kThreadJoinBudgetNs);
+      const StopResult pool_stopped = blocking_pool.stop_and_join(*pool, kThreadJoinBudgetNs, &handler.outbox);
       stopped.unclean += pool_stopped.unclean;
       stopped.left_running += pool_stopped.left_running;
     } catch (const std::exception& e) {

@@ -34,6 +34,7 @@ class OnDemandService final : public vintra_http::service::HTTPService {
   std::vector<int64_t> take_slot_ends() override { return h_.take_slot_ends(); }
   std::vector<int64_t> take_channels_waiting() override { return h_.take_channels_waiting(); }
   void channel_room(int64_t fd) override { h_.channel_room(fd); }
+  bool words_waiting(int64_t fd) override { return h_.words_waiting(fd); }
   int64_t bus_forwards_dropped() override { return h_.bus_forwards_dropped(); }
   void sse_slot_disconnected(int64_t slot) override;
   void request_client_gone(int64_t slot, int64_t lane) override;

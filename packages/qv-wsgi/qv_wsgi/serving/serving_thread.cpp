@@ -115,16 +115,17 @@ void _serve_one(qv_http::threads::ThreadBlock& block) {
   }
 
   if (offloads) {
+    handler->loop_ended();
     capi::PyThreadState* saved = capi::api().PyEval_SaveThread();
     StopResult stopped;
     try {
       // Executors first: their tasks may still be answering.
       if (executor_used) {
-        stopped.unclean += executors.stop_and_join(*pool, kJoinBudgetNs);
+        stopped.unclean += executors.stop_and_join(*pool, kJoinBudgetNs, &handler->outbox);
         stopped.left_running += executors.left_running;
       }
       if (blocking >= 1) {
-        const StopResult pool_stopped = blocking_pool.stop_and_join(*pool, kJoinBudgetNs);
+        const StopResult pool_stopped = blocking_pool.stop_and_join(*pool, kJoinBudgetNs, &handler->outbox);
         stopped.unclean += pool_stopped.unclean;
         stopped.left_running += pool_stopped.left_running;
       }

@@ -253,6 +253,11 @@ def _flush():
 
 async def _finish_and_stop():
     import asyncio
+    # A stop comes once the loop has closed every connection: each task that
+    # still holds a slot hears that its client is gone, so a socket or a
+    # request waiting on its client ends rather than holding the stop up.
+    for slot in list(_exec_slot_task):
+        _exec_on_disconnect(slot)
     if _exec_tasks:
         await asyncio.gather(*list(_exec_tasks), return_exceptions=True)
     await asyncio.sleep(0)

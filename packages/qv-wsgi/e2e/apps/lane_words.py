@@ -1,0 +1,116 @@
+"""An ASGI chat room beside a WSGI publisher, for what the loop tells an
+executor lane while bus publications keep its channel full.
+
+Mount `asgi` and `wsgi` side by side (--mount /a=lane_words:asgi
+--mount /w=lane_words:wsgi). The directory in LANE_WORDS_DIR holds the
+marks: "shutdown" once the lifespan shutdown ran, "disconnects" with one
+line per room client whose websocket.disconnect the application heard.
+
+ASGI (/a):
+  /a/room         WebSocket chat room on channel "room": sends "ready" once
+                  subscribed, then each publication's payload as text;
+                  publishes every text the client sends
+  /a/block        blocks the lane's event loop (time.sleep, as careless
+                  async code does) until the file LANE_WORDS_DIR/release
+                  exists; marks LANE_WORDS_DIR/blocking first
+  /a/wait         waits for its client to leave (receive() until
+                  http.disconnect), marking LANE_WORDS_DIR/waiting first and
+                  noting "wait" in "disconnects" once it heard it
+  /a/state        {"tasks": N, "disconnects": N}
+WSGI (/w):
+  /w/pub?n=N&size=S&c=CH  publishes N payloads of S bytes with qvpub
+"""
+import asyncio
+import json
+import os
+import sys
+from urllib.parse import parse_qs
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import view_gates  # noqa: E402
+
+DIR = os.environ.get("LANE_WORDS_DIR", "/tmp")
+_disconnects = [0]
+
+
+def _note(name, line):
+    with open(os.path.join(DIR, name), "a") as f:
+        f.write(line + "\n")
+
+
+def _query(scope):
+    return {k: v[0] for k, v in parse_qs(scope["query_string"].decode()).items()}
+
+
+async def _answer(send, status, body, ctype=b"text/plain"):
+    await send({"type": "http.response.start", "status": status, "headers": [(b"content-type", ctype)]})
+    await send({"type": "http.response.body", "body": body})
+
+
+async def _room(scope, receive, send):
+    qv = scope["state"]["qv"]
+    await receive()
+    sub = qv.subscribe("room", max_queue=100000)
+    await send({"type": "websocket.accept"})
+    await send({"type": "websocket.send", "text": "ready"})
+
+    async def forward():
+        async for _event_id, payload in sub:
+            await send({"type": "websocket.send", "text": payload.decode()})
+
+    forwarding = asyncio.ensure_future(forward())
+    try:
+        while True:
+            msg = await receive()
+            if msg["type"] == "websocket.disconnect":
+                _disconnects[0] += 1
+                _note("disconnects", str(msg.get("code")))
+                return
+            if msg.get("text") is not None:
+                qv.publish("room", msg["text"])
+    finally:
+        forwarding.cancel()
+        await sub.aclose()
+
+
+async def asgi(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            msg = await receive()
+            if msg["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif msg["type"] == "lifespan.shutdown":
+                _note("shutdown", "ran")
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    if scope["type"] == "websocket":
+        await _room(scope, receive, send)
+        return
+    path = scope["path"]
+    if path.endswith("/block"):
+        view_gates.mark(os.path.join(DIR, "blocking"))
+        view_gates.wait_for(os.path.join(DIR, "release"))
+        await _answer(send, 200, b"unblocked")
+    elif path.endswith("/wait"):
+        view_gates.mark(os.path.join(DIR, "waiting"))
+        while (await receive())["type"] != "http.disconnect":
+            pass
+        _note("disconnects", "wait")
+    elif path.endswith("/state"):
+        state = {"tasks": len(asyncio.all_tasks()), "disconnects": _disconnects[0]}
+        await _answer(send, 200, json.dumps(state).encode(), b"application/json")
+    else:
+        await _answer(send, 404, b"no route")
+
+
+def wsgi(environ, start_response):
+    import qvpub
+    q = {k: v[0] for k, v in parse_qs(environ.get("QUERY_STRING", "")).items()}
+    n = int(q.get("n", "1"))
+    size = int(q.get("size", "100"))
+    channel = q.get("c", "room")
+    for i in range(n):
+        head = b"%d:" % i
+        qvpub.publish(channel, head + b"x" * max(0, size - len(head)))
+    start_response("200 OK", [("content-type", "text/plain")])
+    return [b"%d" % n]
