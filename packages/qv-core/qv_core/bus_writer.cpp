@@ -56,7 +56,8 @@ Sent send_frame(int fd, const std::vector<uint8_t>& frame) {
     const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(frame.size())) return Sent::Whole;
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::Full : Sent::Failed;
+    // ENOBUFS is what Linux may say of a full datagram socket, as EAGAIN.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) ? Sent::Full : Sent::Failed;
   }
 }
 

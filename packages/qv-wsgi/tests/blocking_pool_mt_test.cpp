@@ -288,6 +288,36 @@ TEST_F(PoolThreads, AStreamRegistrationWaitsForRoomInAFullChannel) {
   }
 }
 
+// A completion the loop cannot take yet waits for room: lost, it would hang
+// its connection and keep the slot taken for good.
+TEST_F(PoolThreads, ACompletionWaitsForRoomInAFullChannel) {
+  Loop loop;
+  const B filler = vintra_http::offload::encode_completion({15});
+  int64_t filled = 0;
+  while (::send(static_cast<int>(loop.pool.completion_write), filler.data(), filler.size(), MSG_DONTWAIT) ==
+         static_cast<ssize_t>(filler.size()))
+    ++filled;
+  ASSERT_GT(filled, 0);
+  BlockingPool pool(1);
+  {
+    qv_wsgi::capi::ReleasedThreadState released;
+    pool.start(loop.pool, loop.opts, {});
+    loop.submit(3, "/gen?completion");
+    for (int i = 0; i < 20000; ++i) {
+      qv_wsgi::capi::AttachedThreadState attached;
+      if (qv_test::py_eval("import pool_wsgi\nresult = 'completion' in pool_wsgi.streamed") == "True") break;
+      ::usleep(1000);
+    }
+    // A little later the loop reads the channel again; a thread that gave
+    // up at once has lost its completion by then.
+    ::usleep(300000);
+    for (int64_t i = 0; i < filled; ++i) ASSERT_EQ(loop.completed(), (std::vector<int64_t>{15}));
+    ASSERT_EQ(loop.completed(), (std::vector<int64_t>{3}));
+    EXPECT_EQ(loop.pool.responses[3]->status_code, 200);
+    EXPECT_EQ(pool.stop_and_join(loop.pool, 20'000'000'000).left_running, 0);
+  }
+}
+
 TEST_F(PoolThreads, ALazyMessageBodyIsClosed) {
   Loop loop;
   loop.pool.enable_stream_channel();  // bodies stream: the bridge keeps lazy ones open

@@ -190,6 +190,30 @@ bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
   return false;
 }
 
+bool send_datagram_to_loop(int64_t fd, std::span<const uint8_t> bytes, const std::atomic<bool>& loop_ended) {
+  namespace off = vintra_http::offload;
+  // Never a blocking send: the completion channel's write end blocks, and a
+  // thread stuck in it would hold the interpreter until the loop drains.
+  for (int i = 0; i < kSendAttempts; ++i) {
+    const off::Sent sent = off::send_once(fd, bytes);
+    if (sent == off::Sent::Whole) return true;
+    if (sent == off::Sent::Failed) return false;
+    ::sched_yield();
+  }
+  std::optional<capi::ReleasedThreadState> released;
+  if (capi::api_ready() && capi::api().PyGILState_Check()) released.emplace();
+  // Short waits: the loop's end is noticed within one.
+  constexpr int kWaitMs = 20;
+  while (!loop_ended.load(std::memory_order_acquire)) {
+    pollfd p{static_cast<int>(fd), POLLOUT, 0};
+    if (::poll(&p, 1, kWaitMs) < 0 && errno != EINTR) return false;
+    const vintra_http::offload::Sent sent = vintra_http::offload::send_once(fd, bytes);
+    if (sent == vintra_http::offload::Sent::Whole) return true;
+    if (sent == vintra_http::offload::Sent::Failed) return false;
+  }
+  return false;
+}
+
 bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
                       int64_t lane) {
   return send_datagram_waiting(

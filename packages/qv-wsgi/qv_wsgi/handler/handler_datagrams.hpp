@@ -15,6 +15,7 @@
 //   stream ack      [slot i32][bytes i32]; bytes -1 = the slot closed   8 bytes
 // Executor lanes only ever receive the executor layout of tag 2, blocking
 // pool lanes only the pool layout.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -79,6 +80,14 @@ bool send_datagram(int64_t fd, std::span<const uint8_t> bytes, int attempts);
 // qv_core::bus_writer::kLaneHoldNs, the interpreter let go meanwhile when
 // this thread holds it). True once the whole datagram was sent.
 bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes);
+
+// A datagram the loop must get (a pool thread's completion or abort):
+// without it the connection hangs and its slot stays taken. 64 sends at
+// once; failing those, waits for room (the interpreter let go when this
+// thread holds it) until it is sent, the channel fails, or `loop_ended`
+// is set: an ended loop reads nothing more. Never blocks in the kernel.
+// True once sent.
+bool send_datagram_to_loop(int64_t fd, std::span<const uint8_t> bytes, const std::atomic<bool>& loop_ended);
 
 struct AckRead {
   int64_t status = 0;  // 1 read an ack; 0 nothing to read (polling); -1 failure or a malformed ack

@@ -16,6 +16,7 @@
 #include "qv_wsgi/bridge/bridge.hpp"
 #include "qv_wsgi/serving/executor_ws.hpp"
 #include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/bridge/response.hpp"
 #include "vintra_http/broadcast.hpp"
 #include "vintra_http/c/socket.hpp"
@@ -54,6 +55,12 @@ bool send_tries(int64_t fd, const std::vector<uint8_t>& data) {
     ::sched_yield();
   }
   return false;
+}
+
+// The completion channel's write end blocks; a send that waited in the
+// kernel would hold the interpreter until the loop drains it.
+bool complete_tries(OffloadPool& pool, const std::vector<int64_t>& slots) {
+  return send_tries(pool.completion_write, vintra_http::offload::encode_completion(slots));
 }
 
 HTTPResponse json_answer(const std::string& body, int64_t status, std::string text) {
@@ -171,7 +178,11 @@ void _report_lost(std::string_view what, int64_t slot, int64_t nbytes) {
 }
 
 void _report_abort(OffloadPool& pool, int64_t slot, int64_t stream_id) {
-  if (pool.abort_stream(slot, stream_id)) return;
+  // Waited for while the loop runs: without it the stream never ends.
+  if (handler::send_datagram_to_loop(pool.completion_write, vintra_http::offload::encode_abort(slot, stream_id),
+                                     pool.loop_ended) ||
+      loop_gone(pool))
+    return;
   qv_core::print_line("asgi-executor: could not abort slot " + std::to_string(slot) +
                       "'s stream \xE2\x80\x94 the completion channel is full too; the connection will hang until "
                       "the client closes it");
@@ -266,7 +277,7 @@ void _flush_completions(OffloadPool& pool, ExecutorState& state) {
     discard_parked(pool, state);
     return;
   }
-  if (pool.complete_many(state.parked)) {
+  if (complete_tries(pool, state.parked)) {
     state.parked.clear();
     return;
   }
@@ -275,7 +286,7 @@ void _flush_completions(OffloadPool& pool, ExecutorState& state) {
     capi::ReleasedThreadState released;
     for (int round = 0; round < kWaitRounds && !sent && !loop_gone(pool); ++round) {
       sleep_us(kWaitSleepUs);
-      sent = pool.complete_many(state.parked);
+      sent = complete_tries(pool, state.parked);
     }
   }
   if (sent) {

@@ -187,7 +187,21 @@ class PoolThread {
       return;
     }
     pool_.put_response(slot, std::move(answer), raised);
-    pool_.complete(slot);
+    complete(slot);
+  }
+
+  // The loop learns that the slot's response is stored. Waited for while
+  // the loop runs: a completion lost would hang the connection and keep
+  // its slot taken.
+  void complete(int64_t slot) {
+    (void)handler::send_datagram_to_loop(pool_.completion_write, vintra_http::offload::encode_completion({slot}),
+                                         pool_.loop_ended);
+  }
+
+  // A stream ends without its terminator, so the client sees it cut short.
+  void abort(int64_t slot, int64_t id) {
+    (void)handler::send_datagram_to_loop(pool_.completion_write, vintra_http::offload::encode_abort(slot, id),
+                                         pool_.loop_ended);
   }
 
   enum class StreamEnd { Finished, Gone, Aborted };
@@ -211,24 +225,24 @@ class PoolThread {
       close_body(bridge);
       if (in_table) pool_.slot_ack_fd[static_cast<size_t>(slot)] = -1;
       pool_.put_response(slot, stream_refused(), true);
-      pool_.complete(slot);
+      complete(slot);
       return;
     }
     head.streamed = true;
     head.stream_id = id;
     pool_.put_response(slot, std::move(head), raised);
-    pool_.complete(slot);
+    complete(slot);
     ++next_stream_id_;
 
     const StreamEnd end = pump(slot, id, bridge);
     close_body(bridge);
     if (end == StreamEnd::Aborted) {
-      (void)pool_.abort_stream(slot, id);
+      abort(slot, id);
     } else if (end == StreamEnd::Finished) {
       const std::vector<uint8_t> frame =
           vintra_http::broadcast::encode_bus_frame(hold::asgi_stream_url('e', slot, handler_->lane), id, "");
       if (handler::_place_stream_frame(pool_.stream_write, frame, ack_mine_, slot) < 0)
-        (void)pool_.abort_stream(slot, id);
+        abort(slot, id);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/serving/asgi_executor.hpp"
 #include "qv_wsgi/handler/handler.hpp"
+#include "qv_wsgi/handler/handler_datagrams.hpp"
 #include "qv_wsgi/serving/worker_entry.hpp"
 #include "vintra_http/c/kqueue.hpp"
 #include "vintra_http/offload/channel_send.hpp"
@@ -92,7 +93,9 @@ void serve_unavailable(const ThreadBlock& block) {
                         false);
       done.push_back(slot);
     }
-    if (!done.empty()) (void)pool.complete_many(done);
+    if (!done.empty())
+      (void)handler::send_datagram_to_loop(pool.completion_write, vintra_http::offload::encode_completion(done),
+                                           pool.loop_ended);
   }
 }
 
