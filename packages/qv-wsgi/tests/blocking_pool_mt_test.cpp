@@ -71,6 +71,24 @@ void send_bytes(int64_t fd, const B& d) {
 
 std::string text(const B& b) { return std::string(b.begin(), b.end()); }
 
+// Sends `filler` on `fd` until the channel refuses it; how many it took.
+int64_t fill(int64_t fd, const B& filler) {
+  int64_t n = 0;
+  while (::send(static_cast<int>(fd), filler.data(), filler.size(), MSG_DONTWAIT) ==
+         static_cast<ssize_t>(filler.size()))
+    ++n;
+  return n;
+}
+
+// Waits (the interpreter released) until a pool thread has run /gen?query.
+void wait_for_view(const std::string& query) {
+  for (int i = 0; i < 20000; ++i) {
+    qv_wsgi::capi::AttachedThreadState attached;
+    if (qv_test::py_eval("import pool_wsgi\nresult = '" + query + "' in pool_wsgi.streamed") == "True") return;
+    ::usleep(1000);
+  }
+}
+
 // The test plays the loop for one pool.
 struct Loop {
   OffloadPool pool{16};
@@ -254,10 +272,7 @@ TEST_F(PoolThreads, AStreamRegistrationWaitsForRoomInAFullChannel) {
   Loop loop;
   loop.pool.enable_stream_channel();
   const B filler(512, 'f');
-  int64_t filled = 0;
-  while (::send(static_cast<int>(loop.pool.stream_write), filler.data(), filler.size(), MSG_DONTWAIT) ==
-         static_cast<ssize_t>(filler.size()))
-    ++filled;
+  const int64_t filled = fill(loop.pool.stream_write, filler);
   ASSERT_GT(filled, 0);
   BlockingPool pool(1);
   {
@@ -265,11 +280,7 @@ TEST_F(PoolThreads, AStreamRegistrationWaitsForRoomInAFullChannel) {
     pool.start(loop.pool, loop.opts, {});
     loop.submit(3, "/gen?full");
     // The view has run: its thread is at the registration.
-    for (int i = 0; i < 20000; ++i) {
-      qv_wsgi::capi::AttachedThreadState attached;
-      if (qv_test::py_eval("import pool_wsgi\nresult = 'full' in pool_wsgi.streamed") == "True") break;
-      ::usleep(1000);
-    }
+    wait_for_view("full");
     // A little later the loop reads the channel again; a thread that gave
     // up at once has answered by then.
     (void)readable(loop.pool.completion_read, 300);
@@ -293,21 +304,14 @@ TEST_F(PoolThreads, AStreamRegistrationWaitsForRoomInAFullChannel) {
 TEST_F(PoolThreads, ACompletionWaitsForRoomInAFullChannel) {
   Loop loop;
   const B filler = vintra_http::offload::encode_completion({15});
-  int64_t filled = 0;
-  while (::send(static_cast<int>(loop.pool.completion_write), filler.data(), filler.size(), MSG_DONTWAIT) ==
-         static_cast<ssize_t>(filler.size()))
-    ++filled;
+  const int64_t filled = fill(loop.pool.completion_write, filler);
   ASSERT_GT(filled, 0);
   BlockingPool pool(1);
   {
     qv_wsgi::capi::ReleasedThreadState released;
     pool.start(loop.pool, loop.opts, {});
     loop.submit(3, "/gen?completion");
-    for (int i = 0; i < 20000; ++i) {
-      qv_wsgi::capi::AttachedThreadState attached;
-      if (qv_test::py_eval("import pool_wsgi\nresult = 'completion' in pool_wsgi.streamed") == "True") break;
-      ::usleep(1000);
-    }
+    wait_for_view("completion");
     // A little later the loop reads the channel again; a thread that gave
     // up at once has lost its completion by then.
     ::usleep(300000);
