@@ -140,6 +140,36 @@ TEST(OffloadPool, LanesAndExecutorRules) {
   EXPECT_EQ(recv_one(pool.submit_read_fd(0)), encode_job(2));
 }
 
+// The lane record belongs to one request: a slot's request the loop answers
+// itself (before any hand-over, or after clear_slot_lane) streams through
+// no channel, even where lane 0 is an executor's.
+TEST(OffloadPool, ASlotWithoutALaneStreamsThroughNoChannel) {
+  for (const bool lanes : {false, true}) {
+    SCOPED_TRACE(lanes ? "an executor's mount listed first" : "one executor, no mounts");
+    OffloadPool pool(4);
+    if (lanes) {
+      pool.add_lane("/a");
+      pool.add_lane("/w");
+    }
+    pool.enable_stream_channel();
+    pool.enable_base_stream_ack();
+    if (lanes) pool.enable_stream_ack(0);
+    ASSERT_TRUE(pool.lane_is_executor(0));
+    for (int64_t slot : {0, 3}) EXPECT_FALSE(pool.slot_channel_stream(slot)) << slot;
+    ASSERT_TRUE(pool.submit(3, "/a/x"));
+    EXPECT_TRUE(pool.slot_channel_stream(3));
+    pool.clear_slot_lane(3);
+    EXPECT_FALSE(pool.slot_channel_stream(3));
+    // A pool thread's own ack channel still marks its stream, lane or not.
+    pool.slot_ack_fd[3] = pool.ack_write;
+    EXPECT_TRUE(pool.slot_channel_stream(3));
+    pool.slot_ack_fd[3] = -1;
+    pool.clear_slot_lane(-1);  // out of the table: nothing to clear
+    pool.clear_slot_lane(99);
+    EXPECT_EQ(recv_one(pool.submit_read), encode_job(3));
+  }
+}
+
 TEST(OffloadPool, OneLaneNeverConsultsThePrefixes) {
   OffloadPool pool(4);
   pool.add_lane("/only");

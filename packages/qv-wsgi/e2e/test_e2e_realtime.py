@@ -538,3 +538,71 @@ def test_a_view_publishing_in_the_drain_is_answered(qvserve, tmp_path):
     assert (status, body) == (200, b"2000")
     assert srv.stop() == 0
     assert b"still inside the application" not in srv.output, srv.output
+
+
+# A WSGI mount beside an ASGI mount, views on the loop: the WSGI mount's
+# holds are the loop's own, whichever mount is listed first and whatever
+# their connection's slot served before.
+LOOP_VIEWS = {"one worker": ["--workers", "1"], "no blocking threads": ["--blocking-threads", "0"]}
+BESIDE_ASGI = {"wsgi first": ["--mount", "/w=hold_app:app", "--mount", "/a=asgi_lifespan:app"],
+               "asgi first": ["--mount", "/a=asgi_lifespan:app", "--mount", "/w=hold_app:app"]}
+
+
+def beside_asgi(qvserve, start, order="wsgi first"):
+    return qvserve([*LOOP_VIEWS[start], "--realtime", "--app-dir", str(FIXTURES), "--health-path", "/health",
+                    *BESIDE_ASGI[order]])
+
+
+@pytest.mark.parametrize("order", list(BESIDE_ASGI))
+@pytest.mark.parametrize("start", list(LOOP_VIEWS))
+def test_wsgi_event_streams_beside_an_asgi_mount_are_framed_as_their_head_says(qvserve, start, order):
+    srv = beside_asgi(qvserve, start, order)
+    port = srv.port
+    # One hold on a fresh connection; one on a connection that an ASGI
+    # answer has just used.
+    fresh = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    fresh.request("GET", "/w/stream?channel=burst")
+    held = [fresh.getresponse()]
+    used = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    used.request("GET", "/a/x")
+    answer = used.getresponse()
+    assert answer.status == 200 and answer.read().startswith(b"GET /a /a/x ")
+    used.request("GET", "/w/stream?channel=burst")
+    held.append(used.getresponse())
+    for r in held:
+        assert r.status == 200 and r.getheader("content-type") == "text/event-stream"
+        assert r.getheader("transfer-encoding") is None, "the body goes out unframed"
+        assert r.getheader("connection") == "keep-alive"
+    wait_health(port, 2, 0)
+    # A burst over 64 KiB, read whole by clients that keep up.
+    text = "b" * 1000
+    status, _, ids = request(port, "GET", f"/w/publish?channel=burst&n=200&text={text}")
+    assert status == 200 and len(json.loads(ids)) == 200
+    want = b": open\n\n" + b"".join(f"data: {text} {i}\n\n".encode() for i in range(200))
+    for r in held:
+        assert r.read(len(want)) == want
+    assert b"outbox refused" not in srv.output
+    wait_health(port, 2, 0)
+    for r, c in zip(held, (fresh, used)):
+        r.close()
+        c.close()
+    wait_health(port, 0, 0)
+
+
+@pytest.mark.parametrize("start", list(LOOP_VIEWS))
+def test_a_wsgi_websocket_hold_beside_an_asgi_mount_hears_its_client(qvserve, start):
+    srv = beside_asgi(qvserve, start)
+    port = srv.port
+
+    async def scenario():
+        async with websockets.connect(ws_url(port, "/w/ws?channel=room")) as a, \
+                websockets.connect(ws_url(port, "/w/ws?channel=room")) as b:
+            await asyncio.to_thread(wait_health, port, 0, 2)
+            # The message view publishes it back to the hold's channel.
+            await a.send("echo:back")
+            assert await asyncio.wait_for(a.recv(), 30) == "back"
+            assert await asyncio.wait_for(b.recv(), 30) == "back"
+
+    asyncio.run(scenario())
+    got = json.loads(request(port, "GET", "/w/messages")[2])
+    assert [(m[0], m[1], m[3], m[5]) for m in got] == [("/w", "room", "1", "echo:back")]

@@ -507,6 +507,58 @@ TEST_F(HandlerRealtime, MessagesOnTheLoopThreadReachTheHoldingMount) {
   EXPECT_EQ(body_of(seen), "{}");
 }
 
+// Beside an executor lane (an ASGI mount, views on the loop), a WebSocket
+// hold a WSGI view made on this thread hears its messages here, whatever
+// the slot held before; only an executor's own socket's messages and close
+// go to the executor.
+TEST_F(HandlerRealtime, AWsgiHoldBesideAnExecutorHearsItsOwnMessages) {
+  auto h = build(options({"/w", "/a"}));
+  Pair executor, pool_lane;
+  h->set_lane_notify(1, executor.a);
+  h->set_ws_pool_notify(0, pool_lane.a);
+  ASSERT_GE(h->default_notify_fd, 0);
+  // What the slot held before its hold: nothing, an executor's socket that
+  // closed, or a pool thread's hold whose record was left behind.
+  const std::pair<const char*, std::string> before[] = {
+      {"fresh", ""}, {"executor socket", ctl("B/6/1")}, {"pool hold", ctl("H/6/0")}};
+  const std::vector<uint8_t> big(70000, 'b');  // larger than one executor datagram
+  for (const auto& [name, frame] : before) {
+    SCOPED_TRACE(name);
+    qv_test::py_eval("import hold_app\nhold_app.messages.clear()\nresult = 0");
+    if (!frame.empty()) {
+      h->sse_peer_frame(frame, 3, "room");
+      if (frame[1] == 'B') h->sse_slot_disconnected(6);
+      (void)executor.read_one();
+    }
+    ASSERT_EQ(h->func(request("GET", "/w/ws?channel=room", upgrade_headers(), 6)).status_code, 101);
+    EXPECT_TRUE(h->ws_message_runs_here(6));
+    EXPECT_TRUE(h->ws_message_take(6, 1, {'h', 'i'}));
+    EXPECT_TRUE(h->ws_message_take(6, 2, big));
+    h->ws_peer_closed(6, 1000);
+    EXPECT_TRUE(executor.read_one().empty()) << "nothing of a WSGI hold reaches the executor";
+    EXPECT_TRUE(pool_lane.read_one().empty()) << "nor a pool lane";
+    EXPECT_EQ(messages(), "[[\"/w\", \"room\", \"6\", \"1\", \"text/plain; charset=utf-8\", \"hi\"], "
+                          "[\"/w\", \"room\", \"6\", \"2\", \"application/octet-stream\", \"" +
+                              std::string(big.size(), 'b') + "\"]]");
+    h->sse_slot_disconnected(6);
+    (void)executor.read_one();
+  }
+
+  // The executor's own socket on the same slot, even over a pool thread's
+  // hold record left behind: its messages and its close go to the
+  // executor, none to a pool lane or the application.
+  qv_test::py_eval("import hold_app\nhold_app.messages.clear()\nresult = 0");
+  h->sse_peer_frame(ctl("H/6/0"), 3, "room");
+  h->sse_peer_frame(ctl("B/6/1"), 4, "");
+  EXPECT_FALSE(h->ws_message_runs_here(6));
+  EXPECT_TRUE(h->ws_message_take(6, 1, {'x'}));
+  EXPECT_EQ(executor.read_one(), dg::encode_ws_message_exec(6, 1, std::vector<uint8_t>{'x'}));
+  h->ws_peer_closed(6, 1000);
+  EXPECT_EQ(executor.read_one(), dg::encode_ws_message_exec(6, 8, std::vector<uint8_t>{0x03, 0xE8}));
+  EXPECT_TRUE(pool_lane.read_one().empty());
+  EXPECT_EQ(messages(), "[]");
+}
+
 TEST_F(HandlerRealtime, PoolLaneRoute) {
   auto h = build(options());
   Pair lane0, lane1;

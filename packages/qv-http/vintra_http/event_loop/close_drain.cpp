@@ -68,7 +68,10 @@ void _close_slot(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int6
   }
   // A parked slot stays taken until its worker's answer has been collected;
   // otherwise that answer would reach the next connection of the slot.
-  if (!is_parked(st, slot)) st.provision_pool.release(slot);
+  if (!is_parked(st, slot)) {
+    clear_slot_lane(st, slot);
+    st.provision_pool.release(slot);
+  }
   st.active -= 1;
   st.server_metrics.closes_total += 1;
 }

@@ -50,6 +50,7 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
   if (!entry) {
     pool.discard(slot);
     if (st.slot_fd[slot] == -1) {
+      clear_slot_lane(st, slot);
       st.provision_pool.release(slot);
     } else {
       _close_slot(b, svc, st, slot, st.slot_fd[slot]);
@@ -74,6 +75,7 @@ void _complete_one(Backend& b, HTTPService& svc, LoopState& st, int64_t slot) {
     // worker registered for the slot goes now, before the slot is reused.
     if (begins_stream || svc.is_slot_streaming(slot)) svc.sse_slot_disconnected(slot);
     pool.discard(slot);
+    clear_slot_lane(st, slot);
     st.provision_pool.release(slot);
     return;
   }

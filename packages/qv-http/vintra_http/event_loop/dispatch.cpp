@@ -148,6 +148,7 @@ bool hand_over(Backend& b, HTTPService& svc, LoopState& st, int64_t slot, int64_
 
 void _process_request(Backend& b, int64_t slot, int64_t fd, HTTPService& svc, LoopState& st) {
   ConnectionProvision& p = st.provision_pool[slot];
+  clear_slot_lane(st, slot);
   header::ParsedRequestHeaders parsed = std::move(*p.parsed);
   p.parsed.reset();
   Bytes body;

@@ -127,6 +127,13 @@ inline bool channel_stream(const LoopState& st, int64_t slot) {
   return st.offload.pool != nullptr && st.offload.pool->slot_channel_stream(slot);
 }
 
+// The slot's next request, or its next connection, starts as the loop's
+// own: until dispatch hands it to a lane, the lane an earlier request went
+// to must not decide how this one's response is framed or acknowledged.
+inline void clear_slot_lane(LoopState& st, int64_t slot) {
+  if (st.offload.pool) st.offload.pool->clear_slot_lane(slot);
+}
+
 inline void reset_slot_ack(LoopState& st, int64_t slot) {
   if (st.offload.pool && static_cast<size_t>(slot) < st.offload.pool->slot_ack_fd.size())
     st.offload.pool->slot_ack_fd[static_cast<size_t>(slot)] = -1;

@@ -60,7 +60,7 @@ OffloadPool::OffloadPool(int64_t slots) {
   requests.resize(table);
   responses.resize(table);
   raised_flags.assign(table, 0);
-  slot_lane.assign(table, 0);
+  slot_lane.assign(table, kNoLane);
   slot_ack_fd.assign(table, -1);
   if (n_slots < 1) return;
   // First end of a submit pair is the worker's; of a completion pair the loop's.
@@ -164,8 +164,14 @@ bool OffloadPool::slot_channel_stream(int64_t slot) const {
   if (slot < 0) return lane_is_executor(0);
   const auto s = static_cast<size_t>(slot);
   if (s < slot_ack_fd.size() && slot_ack_fd[s] >= 0) return true;
-  if (s < slot_lane.size()) return lane_is_executor(slot_lane[s]);
+  // A request the loop answers itself never streams through the channel,
+  // whichever lane served the slot before.
+  if (s < slot_lane.size()) return slot_lane[s] != kNoLane && lane_is_executor(slot_lane[s]);
   return lane_is_executor(0);
+}
+
+void OffloadPool::clear_slot_lane(int64_t slot) {
+  if (slot >= 0 && static_cast<size_t>(slot) < slot_lane.size()) slot_lane[static_cast<size_t>(slot)] = kNoLane;
 }
 
 bool OffloadPool::submit(int64_t slot, std::string_view path) {

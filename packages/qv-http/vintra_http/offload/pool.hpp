@@ -23,6 +23,8 @@ using http::response::HTTPResponse;
 
 class OffloadPool {
  public:
+  static constexpr int64_t kNoLane = -1;
+
   // Below 1 slot the pool is disabled: no channel, every descriptor -1.
   // Otherwise makes the base submit and the completion channel. Throws
   // utils::Error when a socketpair fails.
@@ -42,6 +44,9 @@ class OffloadPool {
   int64_t ack_read_fd(int64_t lane) const;
   bool lane_is_executor(int64_t lane) const;
   bool slot_channel_stream(int64_t slot) const;
+  // The slot's request is the loop's own again (a new request, or the
+  // connection closed): no lane of an earlier request streams it.
+  void clear_slot_lane(int64_t slot);
   int64_t lane_count() const { return static_cast<int64_t>(lane_prefixes.size()); }
   // A lane none of whose threads could build its handler: the loop answers
   // its requests itself, with a 503. Set before the loop runs.
@@ -98,6 +103,8 @@ class OffloadPool {
   int64_t ack_read = -1;
   int64_t ack_write = -1;
   int64_t hold_fd = -1;
+  // The lane the slot's current request was handed to; kNoLane while the
+  // loop answers it itself. Loop thread only.
   std::vector<int64_t> slot_lane;
   std::vector<int64_t> lane_ack_read;
   std::vector<int64_t> lane_ack_write;

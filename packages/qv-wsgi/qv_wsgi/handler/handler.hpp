@@ -110,6 +110,10 @@ class WSGIHandler final : public vintra_http::service::HTTPService {
   // (neither a pool lane nor an executor takes them): only then does a
   // message run Python here.
   bool ws_message_runs_here(int64_t slot);
+  // Whether the slot's WebSocket is an executor's socket (registered by its
+  // begin frame, under a control URL) rather than a WSGI hold: only then do
+  // its messages and its close go to the executor.
+  bool ws_held_by_executor(int64_t slot) const;
   bool _ws_forward(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_park(int64_t slot, int64_t opcode, std::span<const uint8_t> payload);
   void _ws_drain_parked(int64_t slot);

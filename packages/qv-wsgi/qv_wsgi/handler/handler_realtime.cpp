@@ -52,6 +52,8 @@ HTTPResponse WSGIHandler::apply_hold(const HTTPRequest& request, HTTPResponse re
         const auto s = static_cast<size_t>(slot);
         claim_lost[s] = 0;
         stream_id[s] = -2;
+        // Made here: its messages go to this mount, on no pool lane.
+        ws_lane[s] = -2;
         ws_mount[s] = current_mount;
       }
       return std::move(*upgrade);
@@ -169,6 +171,7 @@ void WSGIHandler::apply_control_frame(std::string_view channel, int64_t id, std:
         close_after_drain[s] = 0;
         claim_lost[s] = 0;
         stream_id[s] = id;
+        ws_lane[s] = -2;
         ws_in_charged[s] = 0;
         ws_in_acked[s] = 0;
         drop_parked(slot);

@@ -28,7 +28,7 @@ constexpr int64_t kWsOpClose = 8;
 }  // namespace
 
 bool WSGIHandler::ws_message_take(int64_t slot, int64_t opcode, std::vector<uint8_t> payload) {
-  if (payload.size() + 10 > kWsDatagramMax && default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot) &&
+  if (payload.size() + 10 > kWsDatagramMax && ws_held_by_executor(slot) &&
       !(slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2)) {
     // Larger than one datagram to the executor: pieces, each flagged while
     // more follow, that the module joins again. Once one piece parks, the
@@ -50,7 +50,7 @@ void WSGIHandler::ws_peer_closed(int64_t slot, int64_t code) {
   // Only an executor's socket task waits for a close code; it goes now,
   // ahead of messages parked for a slot that is closing anyway, and waits
   // for room rather than being lost to a channel full of publications.
-  if (default_notify_fd < 0 || !ws_registry.is_slot_streaming(slot)) return;
+  if (!ws_held_by_executor(slot)) return;
   if (slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2) return;
   const uint8_t payload[2] = {static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
   outbox.word(_notify_fd_for(ws_registry.filter_url(slot)), encode_ws_message_exec(slot, kWsOpClose, payload));
@@ -58,7 +58,15 @@ void WSGIHandler::ws_peer_closed(int64_t slot, int64_t code) {
 
 bool WSGIHandler::ws_message_runs_here(int64_t slot) {
   if (slot_in_tables(slot) && ws_lane[static_cast<size_t>(slot)] != -2) return false;
-  return !(default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot));
+  return !ws_held_by_executor(slot);
+}
+
+// A WSGI hold subscribes under its channel's name, an executor's socket
+// under its control URL; that an executor lane exists says nothing of
+// which side made the slot's hold.
+bool WSGIHandler::ws_held_by_executor(int64_t slot) const {
+  return default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot) &&
+         hold::is_control_url(ws_registry.filter_url(slot));
 }
 
 bool WSGIHandler::_ws_take_one(int64_t slot, int64_t opcode, std::span<const uint8_t> payload) {
@@ -99,7 +107,7 @@ bool WSGIHandler::_ws_forward(int64_t slot, int64_t opcode, std::span<const uint
     return send_datagram(fd, encode_ws_message_pool(slot, opcode, channel, payload), kMessageAttempts);
   }
 
-  if (default_notify_fd >= 0 && ws_registry.is_slot_streaming(slot)) {
+  if (ws_held_by_executor(slot)) {
     const int64_t cost = std::min<int64_t>(10 + n, kWsInWindow);
     if (tables && ws_in_charged[s] + cost - ws_in_acked[s] > kWsInWindow) return false;
     const int64_t fd = _notify_fd_for(ws_registry.filter_url(slot));
