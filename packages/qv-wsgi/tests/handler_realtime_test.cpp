@@ -541,7 +541,7 @@ TEST_F(HandlerRealtime, AWsgiHoldBesideAnExecutorHearsItsOwnMessages) {
                           "[\"/w\", \"room\", \"6\", \"2\", \"application/octet-stream\", \"" +
                               std::string(big.size(), 'b') + "\"]]");
     h->sse_slot_disconnected(6);
-    (void)executor.read_one();
+    EXPECT_TRUE(executor.read_one().empty()) << "its close is no executor task's to hear";
   }
 
   // The executor's own socket on the same slot, even over a pool thread's

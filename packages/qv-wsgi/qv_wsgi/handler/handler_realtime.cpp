@@ -285,11 +285,12 @@ std::vector<uint8_t> WSGIHandler::sse_drain_slot(int64_t slot) {
 void WSGIHandler::sse_slot_disconnected(int64_t slot) {
   const bool tables = slot_in_tables(slot);
   const bool in_sse = sse_registry.is_slot_streaming(slot);
-  const bool notify = default_notify_fd >= 0 &&
-                      (in_sse || ws_registry.is_slot_streaming(slot) ||
-                       (tables && close_after_drain[static_cast<size_t>(slot)] != 0));
   std::string url = sse_registry.filter_url(slot);
   if (url.empty()) url = ws_registry.filter_url(slot);
+  // Only an executor's stream or socket is registered under a control URL
+  // (a pool thread's hears through its ack channel, below): the close of a
+  // WSGI view's hold is no task's to hear.
+  const bool notify = default_notify_fd >= 0 && hold::is_control_url(url);
   const int64_t ack_fd =
       in_sse && hold::is_control_url(url) && url[1] == 'P' ? _parse_url_number(url, 2) : -1;
   sse_registry.unsubscribe(slot);
