@@ -4,16 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "vintra_http/c/socketpair.hpp"
+#include "vintra_http/offload/channel_send.hpp"
 #include "vintra_http/utils/error.hpp"
 #include "vintra_http/offload/match.hpp"
 
@@ -290,30 +287,15 @@ bool OffloadPool::abort_stream(int64_t slot, int64_t stream_id) {
 }
 
 int64_t OffloadPool::stop(int64_t count, int64_t lane) {
-  const std::vector<uint8_t> pill = encode_poison_pill();
   const int64_t fd = submit_write_fd(lane);
-  if (fd < 0) return 0;
+  if (fd < 0 || count < 1) return 0;
   // The workers drain the channel while we wait, so a full channel makes
   // room; a dead descriptor or a long-stuck lane must not hold the stop up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  int64_t placed = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    for (int attempt = 0;; ++attempt) {
-      if (::send(static_cast<int>(fd), pill.data(), pill.size(), MSG_NOSIGNAL) >= 0) {
-        ++placed;
-        break;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return placed;
-      if (std::chrono::steady_clock::now() >= deadline) return placed;
-      if (attempt < kSendAttempts) {
-        ::sched_yield();
-      } else {
-        const timespec pause{0, 1000000};
-        ::nanosleep(&pause, nullptr);
-      }
-    }
-  }
-  return placed;
+  std::vector<Handover> pills(1);
+  pills[0].fd = fd;
+  pills[0].datagrams.assign(static_cast<size_t>(count), encode_poison_pill());
+  (void)hand_over(pills, monotonic_now_ns() + 1'000'000'000);
+  return static_cast<int64_t>(pills[0].sent);
 }
 
 void OffloadPool::close_base_submit() { close_fd(submit_write); }

@@ -80,9 +80,10 @@ class OffloadPool {
   bool complete_many(const std::vector<int64_t>& slots);
   bool abort_stream(int64_t slot, int64_t stream_id);
   // `count` poison pills on the lane's submit channel (the base channel for
-  // a lane below 1). A pill that does not fit is retried, with yields and
-  // then short sleeps, for at most about one second over the whole call.
-  // Returns the pills placed. Closes nothing: see close_base_submit.
+  // a lane below 1), each sent as the channel makes room, for at most about
+  // one second over the whole call. Returns the pills placed. The
+  // topologies' stops hand theirs over with what else is owed, for as long
+  // as the lane's threads run (see hand_over). Closes nothing: see close_base_submit.
   int64_t stop(int64_t count, int64_t lane);
   // Closes the base submit channel's write end; call it only once no
   // thread may still send on it.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "qv_core/bus_writer.hpp"
@@ -165,53 +167,58 @@ int64_t _place_stream_frame(int64_t fd, std::span<const uint8_t> frame, int64_t 
   return -1;
 }
 
-bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
-  if (send_datagram(fd, bytes, kSendAttempts)) return true;
-  // Full, most likely with a burst its loop is reading: wait for room as
-  // publishers do, for as long as they may be held.
+namespace {
+
+namespace off = vintra_http::offload;
+
+// Up to 64 non-blocking sends, a yield after each refusal: never a wait in
+// the kernel, which would hold the interpreter when this thread has it.
+off::Sent send_quickly(int64_t fd, std::span<const uint8_t> bytes) {
+  for (int i = 0; i < kSendAttempts; ++i) {
+    const off::Sent sent = off::send_once(fd, bytes);
+    if (sent != off::Sent::Full) return sent;
+    ::sched_yield();
+  }
+  return off::Sent::Full;
+}
+
+// Waits for room on `fd`, the interpreter let go when this thread holds it,
+// and sends once there is some. False when the channel fails, at
+// `deadline_ns` (monotonic), or once `ended` (when given) is set; waits are
+// short, so that is noticed soon.
+bool send_when_room(int64_t fd, std::span<const uint8_t> bytes, int64_t deadline_ns, const std::atomic<bool>* ended) {
   std::optional<capi::ReleasedThreadState> released;
   if (capi::api_ready() && capi::api().PyGILState_Check()) released.emplace();
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  const auto elapsed_ms = [&start] {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-  };
-  constexpr int64_t kHoldMs = qv_core::bus_writer::kLaneHoldNs / 1000000;
-  for (int64_t waited = 0; waited < kHoldMs; waited = elapsed_ms()) {
+  constexpr int64_t kSliceNs = 20'000'000;
+  for (;;) {
+    if (ended != nullptr && ended->load(std::memory_order_acquire)) return false;
+    const int64_t left = deadline_ns - off::monotonic_now_ns();
+    if (left <= 0) return false;
     pollfd p{static_cast<int>(fd), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(kHoldMs - waited)) < 0 && errno != EINTR) return false;
+    if (::poll(&p, 1, static_cast<int>((std::min(left, kSliceNs) + 999'999) / 1'000'000)) < 0 && errno != EINTR)
+      return false;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-    const vintra_http::offload::Sent sent = vintra_http::offload::send_once(fd, bytes);
-    if (sent == vintra_http::offload::Sent::Whole) return true;
-    if (sent == vintra_http::offload::Sent::Failed) return false;
+    const off::Sent sent = off::send_once(fd, bytes);
+    if (sent != off::Sent::Full) return sent == off::Sent::Whole;
   }
-  return false;
+}
+
+}  // namespace
+
+bool send_datagram_waiting(int64_t fd, std::span<const uint8_t> bytes) {
+  const off::Sent sent = send_quickly(fd, bytes);
+  if (sent != off::Sent::Full) return sent == off::Sent::Whole;
+  // Full, most likely with a burst its loop is reading: wait for room as
+  // publishers do, for as long as they may be held.
+  return send_when_room(fd, bytes, off::monotonic_now_ns() + qv_core::bus_writer::kLaneHoldNs, nullptr);
 }
 
 bool send_datagram_to_loop(int64_t fd, std::span<const uint8_t> bytes, const std::atomic<bool>& loop_ended) {
-  namespace off = vintra_http::offload;
-  // Never a blocking send: the completion channel's write end blocks, and a
-  // thread stuck in it would hold the interpreter until the loop drains.
-  for (int i = 0; i < kSendAttempts; ++i) {
-    const off::Sent sent = off::send_once(fd, bytes);
-    if (sent == off::Sent::Whole) return true;
-    if (sent == off::Sent::Failed) return false;
-    ::sched_yield();
-  }
-  std::optional<capi::ReleasedThreadState> released;
-  if (capi::api_ready() && capi::api().PyGILState_Check()) released.emplace();
-  // Short waits: the loop's end is noticed within one.
-  constexpr int kWaitMs = 20;
-  while (!loop_ended.load(std::memory_order_acquire)) {
-    pollfd p{static_cast<int>(fd), POLLOUT, 0};
-    if (::poll(&p, 1, kWaitMs) < 0 && errno != EINTR) return false;
-    const vintra_http::offload::Sent sent = vintra_http::offload::send_once(fd, bytes);
-    if (sent == vintra_http::offload::Sent::Whole) return true;
-    if (sent == vintra_http::offload::Sent::Failed) return false;
-  }
-  return false;
+  // The completion channel's write end blocks: a send that waited in the
+  // kernel would hold the interpreter until the loop drains it.
+  const off::Sent sent = send_quickly(fd, bytes);
+  if (sent != off::Sent::Full) return sent == off::Sent::Whole;
+  return send_when_room(fd, bytes, INT64_MAX, &loop_ended);
 }
 
 bool _send_hold_frame(int64_t fd, int64_t slot, int64_t last_id, std::string_view channel, char kind,
