@@ -6,7 +6,9 @@ import http.client
 import json
 import os
 import re
+import signal
 import threading
+import time
 
 import pytest
 import websockets
@@ -20,10 +22,14 @@ STILL_INSIDE = b"still inside the application"
 PUBLICATIONS = 20000
 
 
-def start(qvserve, tmp_path, *flags):
+MOUNTS = ("--mount", "/a=lane_words:asgi", "--mount", "/w=lane_words:wsgi")
+# A single ASGI application: its lane reads the base channel.
+SINGLE = ("lane_words:asgi",)
+
+
+def start(qvserve, tmp_path, *flags, apps=MOUNTS):
     env = qv_env(LANE_WORDS_DIR=str(tmp_path))
-    return qvserve(["--app-dir", str(APPS), "--metrics", *flags,
-                    "--mount", "/a=lane_words:asgi", "--mount", "/w=lane_words:wsgi"], env=env)
+    return qvserve(["--app-dir", str(APPS), "--metrics", *flags, *apps], env=env)
 
 
 def get(port, path, timeout=60):
@@ -49,11 +55,24 @@ def room_client(port):
     return ws
 
 
+def in_background(port, path):
+    """GET on a thread; its answer, or the error that ended it, lands in
+    the dict under "r"."""
+    answer = {}
+
+    def run():
+        try:
+            answer["r"] = get(port, path, timeout=120)
+        except OSError as e:
+            answer["r"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, answer
+
+
 def block_lane(port, tmp_path):
     """Starts /a/block on a thread; returns once the lane's loop is blocked."""
-    answer = {}
-    t = threading.Thread(target=lambda: answer.update(r=get(port, "/a/block", timeout=120)), daemon=True)
-    t.start()
+    t, answer = in_background(port, "/a/block")
     wait_for_file(str(tmp_path / "blocking"))
     return t, answer
 
@@ -69,6 +88,9 @@ def marks(tmp_path, name):
 
 def test_a_client_gone_while_its_lane_is_behind_is_heard(qvserve, tmp_path):
     srv = start(qvserve, tmp_path)
+    # A client that stays: once it has the last publication, the lane has
+    # read everything the loop kept for it, however slow the machine.
+    witness = room_client(srv.port)
     _, before = get(srv.port, "/a/state")
     baseline = json.loads(before)["tasks"]
     gone = room_client(srv.port)
@@ -88,7 +110,11 @@ def test_a_client_gone_while_its_lane_is_behind_is_heard(qvserve, tmp_path):
     state = wait_until(lambda: (lambda s: s if s["tasks"] <= baseline else None)(
         json.loads(get(srv.port, "/a/state")[1])), timeout=60)
     assert state["disconnects"] == 1
+    last = b"%d:" % (PUBLICATIONS - 1)
+    while not witness.recv_message()[1].startswith(last):
+        pass
     status = srv.stop()
+    witness.shut()
     assert status == 0
     assert STILL_INSIDE not in srv.output
     assert marks(tmp_path, "shutdown") == ["ran"]
@@ -116,13 +142,12 @@ def test_the_stop_reaches_a_lane_that_was_behind(qvserve, tmp_path):
     # the application's shutdown ran.
     assert marks(tmp_path, "disconnects") == ["1006"]
     assert marks(tmp_path, "shutdown") == ["ran"]
-    assert answer == {} or answer["r"][0] != 200
+    assert not isinstance(answer.get("r"), tuple) or answer["r"][0] != 200
 
 
 def test_a_request_waiting_on_its_client_hears_the_stop(qvserve, tmp_path):
     srv = start(qvserve, tmp_path)
-    waiter = threading.Thread(target=lambda: get(srv.port, "/a/wait"), daemon=True)
-    waiter.start()
+    waiter, _ = in_background(srv.port, "/a/wait")
     wait_for_file(str(tmp_path / "waiting"))
     # The drain gives the request its time, then the loop closes its
     # connection; the lane's stop tells the task its client is gone.
@@ -164,3 +189,63 @@ def test_a_stop_amid_room_traffic_ends_every_task(qvserve, tmp_path, workers):
         # Every worker's lane ran its shutdown, every room task heard its client go.
         assert marks(marks_dir, "shutdown") == ["ran"] * workers
         assert len(marks(marks_dir, "disconnects")) == 10
+
+
+def timed_stop(srv):
+    """SIGTERM; (exit status, seconds until the process ended)."""
+    t0 = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    status = srv.proc.wait(60)
+    return status, time.monotonic() - t0
+
+
+# Tasks that wait on something other than their connection: the stop must
+# end them itself, promptly for a socket, within the lane's budget for a view.
+
+@pytest.mark.parametrize("apps", [MOUNTS, SINGLE], ids=["mounts", "single"])
+def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, tmp_path, apps):
+    for round_ in range(3):
+        marks_dir = tmp_path / str(round_)
+        marks_dir.mkdir()
+        srv = start(qvserve, marks_dir, apps=apps)
+        feed = RawWS(srv.port, "/a/feed", timeout=60)
+        assert feed.status == 101
+        assert feed.recv_message() == (1, b"ready")
+        status, took = timed_stop(srv)
+        feed.shut()
+        assert status == 0, srv.output.decode(errors="replace")
+        assert STILL_INSIDE not in srv.output
+        # Its subscription closed as the task was cancelled, then the
+        # lifespan shutdown ran; not the 5 s a disconnected socket gets.
+        assert marks(marks_dir, "ended") == ["feed"]
+        assert marks(marks_dir, "shutdown") == ["ran"]
+        assert took < 4.5, took
+
+
+def test_a_view_awaiting_a_long_poll_is_cancelled_at_the_stop(qvserve, tmp_path):
+    srv = start(qvserve, tmp_path)
+    poller, answer = in_background(srv.port, "/a/poll")
+    wait_for_file(str(tmp_path / "polling"))
+    status = srv.stop()
+    assert status == 0
+    poller.join(60)
+    assert isinstance(answer["r"], OSError)
+    # The drain's 5 s, then the lane's budget; the view's finally ran and
+    # the application's shutdown after it. Nobody was there to answer.
+    assert marks(tmp_path, "ended") == ["cancelled"]
+    assert marks(tmp_path, "shutdown") == ["ran"]
+    assert STILL_INSIDE not in srv.output
+    assert b"raised" not in srv.output
+
+
+def test_a_view_stuck_in_a_blocking_call_is_named_at_the_stop(qvserve, tmp_path):
+    srv = start(qvserve, tmp_path)
+    blocker, _ = block_lane(srv.port, tmp_path)
+    status = srv.stop()
+    (tmp_path / "release").touch()
+    blocker.join(60)
+    assert status == 0
+    # No cancellation reaches a thread inside time.sleep: it is left behind.
+    assert (b"qvserve: 1 handler thread(s) still inside the application 5 s after the drain; "
+            b"exiting without them\n") in srv.output
+    assert marks(tmp_path, "shutdown") == []

@@ -3,6 +3,7 @@ and real datagram channels, the way an executor thread drives it."""
 import asyncio
 import socket
 import struct
+import time
 
 import pytest
 
@@ -570,3 +571,151 @@ def test_stop_waits_for_requests_in_flight(lanes):
     assert [e[1] for e in lane.port.of("done")] == [1, 2]
     # The last flush follows the last answer.
     assert lane.port.events[-1] == ("flush",)
+
+
+# --- the stop: what is left once the loop closed every connection ----------------------------
+
+class BudgetPort(RecordingPort):
+    """A port whose owner stops waiting for the lane at `deadline` (time.monotonic)."""
+
+    def __init__(self):
+        super().__init__()
+        self.deadline = None
+
+    def stop_left_ms(self):
+        if self.deadline is None:
+            return None
+        return int((self.deadline - time.monotonic()) * 1000)
+
+
+def stop_within(lane, budget):
+    """Sends the stop job with `budget` seconds for the lane; runs the lane's
+    loop until it stops. True when the lane stopped by itself, False when
+    only a guard far past the budget ended it."""
+    lane.port.deadline = time.monotonic() + budget
+    lane.send(b"\xff" * 8)
+    guard = []
+    handle = lane.loop.call_later(budget + 30, lambda: (guard.append(1), lane.loop.stop()))
+    lane.ns["run_forever"]()
+    handle.cancel()
+    return not guard
+
+
+def budget_lane(lanes, app):
+    lane = lanes(app)
+    lane.port = BudgetPort()
+    lane.ns["set_port"](lane.port)
+    return lane
+
+
+async def accept(receive, send):
+    assert (await receive())["type"] == "websocket.connect"
+    await send({"type": "websocket.accept"})
+
+
+def feed_app(notes, closed_by_app):
+    """A push-only feed: accepts, then forwards a quiet subscription and never reads."""
+    async def app(scope, receive, send):
+        qv = scope["state"]["qv"]
+        await accept(receive, send)
+        try:
+            if closed_by_app:
+                async with qv.subscribe("quiet") as sub:
+                    async for _id, payload in sub:
+                        await send({"type": "websocket.send", "bytes": payload})
+            else:
+                async for _id, payload in qv.subscribe("quiet"):
+                    await send({"type": "websocket.send", "bytes": payload})
+        except asyncio.CancelledError:
+            notes.append("cancelled")
+            raise
+    return app
+
+
+@pytest.mark.parametrize("closed_by_app", [True, False])
+def test_a_stop_cancels_a_push_only_socket_and_closes_its_subscription(lanes, closed_by_app):
+    notes = []
+    lane = budget_lane(lanes, feed_app(notes, closed_by_app))
+    lane.ns["spawn_ws"](3, "/feed", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
+    lane.run_until(lambda: lane.ns["_qv_subs"].get("quiet"))
+    # Long before the budget: the socket's grace is all it gets.
+    t0 = time.monotonic()
+    assert stop_within(lane, 30.0)
+    assert time.monotonic() - t0 < 4
+    assert notes == ["cancelled"]
+    assert lane.ns["_qv_subs"] == {}
+    assert not lane.ns["_exec_tasks"]
+
+
+def test_a_socket_that_took_its_disconnect_keeps_its_clean_up(lanes):
+    notes = []
+
+    async def app(scope, receive, send):
+        await accept(receive, send)
+        assert (await receive())["type"] == "websocket.disconnect"
+        await asyncio.sleep(0.5)  # longer than a socket's grace at a stop
+        notes.append("saved")
+    lane = budget_lane(lanes, app)
+    lane.ns["spawn_ws"](3, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
+    lane.run_until(lambda: lane.port.of("ws_accept"))
+    assert stop_within(lane, 30.0)
+    assert notes == ["saved"]
+
+
+def test_a_view_awaiting_past_the_budget_is_cancelled_before_it_and_unwinds(lanes):
+    notes = []
+
+    async def long_poll(scope, receive, send):
+        try:
+            notes.append("waiting")
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            notes.append("cancelled")
+            raise
+        finally:
+            await asyncio.sleep(0)  # an await in the clean-up still runs
+            notes.append("finally")
+    lane = budget_lane(lanes, long_poll)
+    lane.spawn(4)
+    lane.run_until(lambda: notes)
+    assert stop_within(lane, 2.0)
+    # Cancelled, not abandoned, and no error for a client that is gone.
+    assert notes == ["waiting", "cancelled", "finally"]
+    assert lane.port.kinds(4) == ["gone"]
+    # Well before the owner's deadline: the lane still has its shutdown to run.
+    assert time.monotonic() < lane.port.deadline
+
+
+def test_work_that_ends_within_the_budget_is_not_cancelled(lanes):
+    notes = []
+
+    async def background(scope, receive, send):
+        await send({"type": "http.response.start", "status": 204})
+        await send({"type": "http.response.body"})
+        try:
+            await asyncio.sleep(0.5)  # work after the answer, such as a background task
+            notes.append("done")
+        except asyncio.CancelledError:
+            notes.append("cancelled")
+            raise
+    lane = budget_lane(lanes, background)
+    lane.spawn(2)
+    lane.run_until(lambda: lane.port.of("done"))
+    assert stop_within(lane, 30.0)
+    assert notes == ["done"]
+
+
+def test_a_subscription_a_finished_task_handed_on_is_left_open(lanes):
+    kept = []
+
+    async def app(scope, receive, send):
+        kept.append(scope["state"]["qv"].subscribe("kept"))
+        await send({"type": "http.response.start", "status": 204})
+        await send({"type": "http.response.body"})
+    lane = budget_lane(lanes, app)
+    lane.spawn(1)
+    lane.run_until(lambda: lane.port.of("done"))
+    # The task ended before the stop: what it handed on is not the stop's.
+    assert stop_within(lane, 30.0)
+    assert lane.ns["_qv_subs"].get("kept")
+    assert kept[0]._closed is False

@@ -118,6 +118,10 @@ class OffloadPool {
   // stream and completion channels any more, so a worker waiting for room
   // there waits for nothing.
   std::atomic<bool> loop_ended{false};
+  // The monotonic time (ns) at which the owner's stop gives up waiting for
+  // the executor threads; 0 until that stop begins. A lane cancels what it
+  // still runs shortly before, so it ends inside the wait.
+  std::atomic<int64_t> stop_deadline_ns{0};
 };
 
 }  // namespace vintra_http::offload

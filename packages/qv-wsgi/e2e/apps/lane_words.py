@@ -17,6 +17,12 @@ ASGI (/a):
                   http.disconnect), marking LANE_WORDS_DIR/waiting first and
                   noting "wait" in "disconnects" once it heard it
   /a/state        {"tasks": N, "disconnects": N}
+  /a/feed         WebSocket live feed on channel "quiet": sends "ready",
+                  then each publication's payload, and never reads again;
+                  notes "feed" in "ended" once its subscription closed
+  /a/poll         awaits a minute (a long poll), marking LANE_WORDS_DIR/polling
+                  first; notes "cancelled" or "finished" in "ended" as it
+                  leaves, from its finally clause
 WSGI (/w):
   /w/pub?n=N&size=S&c=CH  publishes N payloads of S bytes with qvpub
 """
@@ -73,6 +79,32 @@ async def _room(scope, receive, send):
         await sub.aclose()
 
 
+async def _feed(scope, receive, send):
+    qv = scope["state"]["qv"]
+    await receive()
+    await send({"type": "websocket.accept"})
+    try:
+        async with qv.subscribe("quiet") as sub:
+            await send({"type": "websocket.send", "text": "ready"})
+            async for _event_id, payload in sub:
+                await send({"type": "websocket.send", "text": payload.decode()})
+    finally:
+        _note("ended", "feed")
+
+
+async def _poll(send):
+    view_gates.mark(os.path.join(DIR, "polling"))
+    how = "finished"
+    try:
+        await asyncio.sleep(60)
+    except asyncio.CancelledError:
+        how = "cancelled"
+        raise
+    finally:
+        _note("ended", how)
+    await _answer(send, 200, b"polled")
+
+
 async def asgi(scope, receive, send):
     if scope["type"] == "lifespan":
         while True:
@@ -84,7 +116,10 @@ async def asgi(scope, receive, send):
                 await send({"type": "lifespan.shutdown.complete"})
                 return
     if scope["type"] == "websocket":
-        await _room(scope, receive, send)
+        if scope["path"].endswith("/feed"):
+            await _feed(scope, receive, send)
+        else:
+            await _room(scope, receive, send)
         return
     path = scope["path"]
     if path.endswith("/block"):
@@ -96,6 +131,8 @@ async def asgi(scope, receive, send):
         while (await receive())["type"] != "http.disconnect":
             pass
         _note("disconnects", "wait")
+    elif path.endswith("/poll"):
+        await _poll(send)
     elif path.endswith("/state"):
         state = {"tasks": len(asyncio.all_tasks()), "disconnects": _disconnects[0]}
         await _answer(send, 200, json.dumps(state).encode(), b"application/json")

@@ -159,6 +159,7 @@ int64_t AsgiExecutor::stop_and_join(OffloadPool& pool, int64_t budget_ns, handle
   if (!started) return 0;
   namespace off = vintra_http::offload;
   const int64_t deadline = budget_ns < 0 ? INT64_MAX : off::monotonic_now_ns() + budget_ns;
+  if (budget_ns >= 0) pool.stop_deadline_ns.store(deadline, std::memory_order_release);
   // Each lane gets the words still waiting for it (a client gone, a close
   // code), then its pill. Publications may fill its channel: a thread that
   // is still running makes room as it reads, so it is waited for.

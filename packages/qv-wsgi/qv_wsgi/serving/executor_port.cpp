@@ -14,6 +14,7 @@
 #include "qv_core/out.hpp"
 #include "qv_wsgi/handler/handler.hpp"
 #include "vintra_http/event_loop.hpp"
+#include "vintra_http/offload/channel_send.hpp"
 #include "vintra_http/offload/pool.hpp"
 
 namespace qv_wsgi::asgi_executor {
@@ -226,6 +227,21 @@ PyObject* port_draining(PyObject* self, PyObject*) {
   return r;
 }
 
+// Milliseconds until the owner's stop gives up waiting for this lane's
+// thread (below 0 once past), or None while no stop has begun: what the
+// module leaves its last tasks before it cancels them.
+PyObject* port_stop_left_ms(PyObject* self, PyObject*) {
+  Bound p{};
+  if (!bound(self, p)) return raise("ExecutorPort is not initialised");
+  const int64_t deadline = p.pool->stop_deadline_ns.load(std::memory_order_acquire);
+  if (deadline == 0) {
+    PyObject* r = capi::none();
+    api().Py_IncRef(r);
+    return r;
+  }
+  return api().PyLong_FromLongLong((deadline - vintra_http::offload::monotonic_now_ns()) / 1'000'000);
+}
+
 // recv_batch(fd, size): the datagrams readable now on `fd`, each cut at
 // `size` bytes as a read of that size would cut it, in one system call;
 // [] when there are none (or the call was interrupted), None on any other
@@ -270,6 +286,7 @@ MethodDef g_methods[] = {
     {"flush", &port_flush, kMethNoArgs, nullptr},
     {"pass_", &port_pass, kMethNoArgs, nullptr},
     {"draining", &port_draining, kMethNoArgs, nullptr},
+    {"stop_left_ms", &port_stop_left_ms, kMethNoArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -251,15 +251,49 @@ def _flush():
     _port.flush()
 
 
+# At a stop the loop has closed every connection already, so a task still
+# running can reach no client. A socket task that has not taken its
+# disconnect within _STOP_SOCKET_GRACE is cancelled (a push-only feed never
+# reads it); any other task keeps what is left of the lane's stop, less
+# _STOP_CANCEL_AHEAD, and is then cancelled, with _STOP_UNWIND for its
+# finally clauses, so the lane ends and its lifespan shutdown runs.
+_STOP_SOCKET_GRACE = 0.25
+_STOP_CANCEL_AHEAD = 1.0
+_STOP_UNWIND = 0.5
+
+
+def _stop_left():
+    # Seconds until the owner stops waiting for this thread; None when it
+    # waits without a limit (or the port cannot tell).
+    ask = getattr(_port, 'stop_left_ms', None)
+    left = ask() if ask is not None else None
+    return None if left is None else left / 1000.0
+
+
 async def _finish_and_stop():
     import asyncio
-    # A stop comes once the loop has closed every connection: each task that
-    # still holds a slot hears that its client is gone, so a socket or a
-    # request waiting on its client ends rather than holding the stop up.
+    # Each task that still holds a slot hears that its client is gone, so a
+    # socket or a request waiting on its client ends by itself.
     for slot in list(_exec_slot_task):
         _exec_on_disconnect(slot)
-    if _exec_tasks:
-        await asyncio.gather(*list(_exec_tasks), return_exceptions=True)
+    left = _stop_left()
+    cancel_at = None if left is None else _loop.time() + left - _STOP_CANCEL_AHEAD
+    stopping = [t for t in _exec_tasks if not t.done()]
+    pending = stopping
+    if pending and _exec_ws_inbox:
+        _, pending = await asyncio.wait(pending, timeout=_STOP_SOCKET_GRACE)
+        for inbox in list(_exec_ws_inbox.values()):
+            inbox._overdue()
+    if pending:
+        if cancel_at is None:
+            await asyncio.wait(pending)
+        else:
+            _, pending = await asyncio.wait(pending, timeout=max(0.0, cancel_at - _loop.time()))
+            for task in pending:
+                task.cancel()
+            if pending:
+                await asyncio.wait(pending, timeout=_STOP_UNWIND)
+    _qv_close_owned_by(stopping)
     await asyncio.sleep(0)
     _loop.stop()
 
@@ -677,7 +711,9 @@ def _task_ended(slot, task, streaming, answered):
 def _task_result(slot, task):
     # A task that ended before its response left: what it returned or raised.
     if task.cancelled():
-        _exec_put(('err', slot, 'cancelled'))
+        # Cancelled after its client left (as a stop does with what is
+        # left): nobody to answer, and nothing went wrong.
+        _exec_put(('gone', slot) if _task_gone(slot, task) else ('err', slot, 'cancelled'))
         return
     exc = task.exception()
     if exc is not None:

@@ -5,6 +5,9 @@
 # Publish/subscribe object offered at scope['state']['qv']
 # ---------------------------------------------------------------------------
 
+import weakref as _weakref
+
+
 class _QVBroadcast:
     def __init__(self):
         import os
@@ -117,14 +120,20 @@ class _QVBroadcast:
             raise ValueError('qv subscribe max_queue must be a positive int')
         q = asyncio.Queue(maxsize=max_queue)
         _qv_subs.setdefault(channel, set()).add(q)
-        return _QVSubscription(channel, q)
+        sub = _QVSubscription(channel, q)
+        _qv_live.add(sub)
+        return sub
 
 
 class _QVSubscription:
     def __init__(self, channel, queue):
+        import asyncio
         self.channel = channel
         self._q = queue
         self._closed = False
+        task = asyncio.current_task(_loop) if _loop is not None else None
+        # The task that made it: a stop closes what its stopped tasks left open.
+        self._owner = _weakref.ref(task) if task is not None else None
 
     def __aiter__(self):
         return self
@@ -139,9 +148,13 @@ class _QVSubscription:
         return item
 
     async def aclose(self):
+        self._close()
+
+    def _close(self):
         if self._closed:
             return
         self._closed = True
+        _qv_live.discard(self)
         subs = _qv_subs.get(self.channel)
         if subs is not None:
             subs.discard(self._q)
@@ -159,6 +172,17 @@ class _QVSubscription:
 
 
 _qv_subs = {}
+_qv_live = _weakref.WeakSet()
+
+
+def _qv_close_owned_by(tasks):
+    if not _qv_live or not tasks:
+        return
+    tasks = set(tasks)
+    for sub in list(_qv_live):
+        owner = sub._owner() if sub._owner is not None else None
+        if owner in tasks:
+            sub._close()
 _CONTROL_BYTE = bytes([1])
 _BUS_FRAME_MAX = 65536
 
