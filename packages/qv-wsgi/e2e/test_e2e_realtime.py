@@ -616,18 +616,18 @@ HOLD_TOPOLOGIES = {"plain loop": ("", ["--blocking-threads", "0", "hold_app:app"
                    "beside an asgi mount": ("/w", ["--blocking-threads", "2", *BESIDE_ASGI["wsgi first"]])}
 
 
-def next_response(s, buf):
+def next_response(s, buf, head=False):
     """One response off a keep-alive socket, after the bytes `buf` already
-    read: (status, headers, body, what was read past it). A head without a
-    length has no body (the answer to a HEAD)."""
+    read: (status, headers, body, what was read past it). The answer to a
+    HEAD (`head`) and a head without a length have no body."""
     while b"\r\n\r\n" not in buf:
         chunk = s.recv(65536)
         assert chunk, f"the connection ended after {buf!r}"
         buf += chunk
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
+    top, buf = buf.split(b"\r\n\r\n", 1)
+    lines = top.decode("latin-1").split("\r\n")
     headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-    n = int(headers.get("content-length", "0"))
+    n = 0 if head else int(headers.get("content-length", "0"))
     while len(buf) < n:
         chunk = s.recv(65536)
         assert chunk, f"the connection ended inside a body: {buf!r}"
@@ -642,7 +642,7 @@ def test_a_head_to_a_stream_hold_gets_the_head_and_the_connection_serves_on(qvse
     port = srv.port
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"HEAD {prefix}/stream?channel=heads HTTP/1.1\r\nhost: x\r\n\r\n".encode())
-        status, headers, _, rest = next_response(s, b"")
+        status, headers, _, rest = next_response(s, b"", head=True)
         assert status == 200 and rest == b"", rest
         assert headers["content-type"] == "text/event-stream" and headers["x-app"] == "kept"
         assert headers["connection"] == "keep-alive" and "content-length" not in headers
@@ -670,3 +670,34 @@ def test_a_head_to_a_stream_hold_gets_the_head_and_the_connection_serves_on(qvse
             assert chunk, rest
             rest += chunk
         assert rest == want
+
+
+# why: (request line, what differs from a good handshake, or {} for no
+# handshake at all; the answer's sec-websocket-version). /w is a WSGI
+# mount's hold, /a an ASGI mount served by its executor.
+REFUSALS_426 = {
+    "wsgi hold, not a handshake": ("GET /w/ws?channel=room", {}, None),
+    "wsgi hold, a head": ("HEAD /w/ws?channel=room", {}, None),
+    "wsgi hold, version 8": ("GET /w/ws?channel=room", {"sec-websocket-version": "8"}, "13"),
+    "asgi executor, version 8": ("GET /a/ws", {"sec-websocket-version": "8"}, "13"),
+}
+
+
+@pytest.mark.parametrize("why", list(REFUSALS_426))
+def test_each_426_names_websocket_and_keeps_its_connection(qvserve, why):
+    line, override, version = REFUSALS_426[why]
+    srv = beside_asgi(qvserve, "no blocking threads")
+    handshake = {"upgrade": "websocket", "connection": "Upgrade",
+                 "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==", "sec-websocket-version": "13"}
+    headers = {**handshake, **override} if override else {}
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall((f"{line} HTTP/1.1\r\nhost: x\r\n"
+                   + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode())
+        status, got, _, rest = next_response(s, b"", head=line.startswith("HEAD"))
+        assert status == 426 and rest == b"", rest
+        assert got.get("upgrade") == "websocket", got
+        assert got["connection"] == "keep-alive", got
+        assert got.get("sec-websocket-version") == version, got
+        # The connection serves on.
+        s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+        assert next_response(s, b"")[0] == 200

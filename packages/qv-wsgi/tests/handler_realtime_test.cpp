@@ -227,7 +227,10 @@ TEST_F(HandlerRealtime, AHeadToAHoldIsAnsweredButNeverHeld) {
     EXPECT_FALSE(r.streamed) << c.why;
     EXPECT_FALSE(on_loop->is_slot_streaming(slot)) << c.why;
     EXPECT_TRUE(lane.read_one().empty()) << c.why << ": no registration frame";
-    if (c.status == 426) continue;
+    if (c.status == 426) {
+      EXPECT_EQ(header(r, "upgrade"), "websocket") << c.why;
+      continue;
+    }
     EXPECT_EQ(header(r, "x-worker"), pid) << c.why;
     // The GET's head as the loop sends it: the same headers, no length.
     HTTPResponse get = c.handler->func(request("GET", c.path, c.headers, slot + 100));
