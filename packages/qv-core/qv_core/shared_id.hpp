@@ -18,6 +18,9 @@ namespace qv_core::shared_page {
 // count of frames publishers could not place on the lane, then the id
 // (gettid) of the thread whose loop reads it.
 inline constexpr size_t kLaneCountAt = 24;
+// How many workers met a refusal of the whole configuration after the fork:
+// only the first one tells it.
+inline constexpr size_t kRefusalsAt = 32;
 inline constexpr size_t kLanesAt = 64;
 inline constexpr size_t kLaneBytes = 16;
 inline constexpr size_t kLaneReaderAt = 8;

@@ -81,6 +81,7 @@ const Refusal NO_CONNECTION{400, "Bad Request", "Connection header must include 
 const Refusal BAD_VERSION{426, "Upgrade Required", "Unsupported WebSocket version",
                           [] {
                             Table t = refusal_table(29);
+                            t.emplace_back("upgrade", "websocket");
                             t.emplace_back("sec-websocket-version", "13");
                             return t;
                           }()};

@@ -406,6 +406,8 @@ std::optional<HTTPResponse> websocket_upgrade(const HTTPRequest& request) {
   const auto version = h.get("sec-websocket-version");
   if (!version || version->sv() != "13") {
     HTTPResponse r = _handshake_reject(426, "Upgrade Required", "Unsupported WebSocket version");
+    // A 426 names the protocol to upgrade to.
+    r.headers.set("upgrade", "websocket");
     r.headers.set("Sec-WebSocket-Version", "13");
     return r;
   }

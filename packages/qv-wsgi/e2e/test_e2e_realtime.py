@@ -606,3 +606,98 @@ def test_a_wsgi_websocket_hold_beside_an_asgi_mount_hears_its_client(qvserve, st
     asyncio.run(scenario())
     got = json.loads(request(port, "GET", "/w/messages")[2])
     assert [(m[0], m[1], m[3], m[5]) for m in got] == [("/w", "room", "1", "echo:back")]
+
+
+# Where a WSGI view's hold is answered: on the loop, on a blocking thread,
+# in one of two workers, on a blocking thread beside an ASGI mount.
+HOLD_TOPOLOGIES = {"plain loop": ("", ["--blocking-threads", "0", "hold_app:app"]),
+                   "blocking threads": ("", ["--blocking-threads", "2", "hold_app:app"]),
+                   "two workers": ("", ["--workers", "2", "hold_app:app"]),
+                   "beside an asgi mount": ("/w", ["--blocking-threads", "2", *BESIDE_ASGI["wsgi first"]])}
+
+
+def next_response(s, buf, head=False):
+    """One response off a keep-alive socket, after the bytes `buf` already
+    read: (status, headers, body, what was read past it). The answer to a
+    HEAD (`head`) and a head without a length have no body."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        assert chunk, f"the connection ended after {buf!r}"
+        buf += chunk
+    top, buf = buf.split(b"\r\n\r\n", 1)
+    lines = top.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    n = 0 if head else int(headers.get("content-length", "0"))
+    while len(buf) < n:
+        chunk = s.recv(65536)
+        assert chunk, f"the connection ended inside a body: {buf!r}"
+        buf += chunk
+    return int(lines[0].split()[1]), headers, buf[:n], buf[n:]
+
+
+@pytest.mark.parametrize("topology", list(HOLD_TOPOLOGIES))
+def test_a_head_to_a_stream_hold_gets_the_head_and_the_connection_serves_on(qvserve, topology):
+    prefix, args = HOLD_TOPOLOGIES[topology]
+    srv = qvserve(["--realtime", "--app-dir", str(FIXTURES), "--health-path", "/health", *args])
+    port = srv.port
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"HEAD {prefix}/stream?channel=heads HTTP/1.1\r\nhost: x\r\n\r\n".encode())
+        status, headers, _, rest = next_response(s, b"", head=True)
+        assert status == 200 and rest == b"", rest
+        assert headers["content-type"] == "text/event-stream" and headers["x-app"] == "kept"
+        assert headers["connection"] == "keep-alive" and "content-length" not in headers
+        status, _, ids = request(port, "GET", f"{prefix}/publish?channel=heads&text=missed")
+        assert status == 200, ids
+        (missed,) = json.loads(ids)
+
+        # The next request on the connection is answered, by a worker that
+        # holds nothing: no event came between the two answers.
+        s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+        status, _, body, rest = next_response(s, rest)
+        assert (status, rest) == (200, b""), (body, rest)
+        assert json.loads(body)["subscribers"] == 0
+
+        # Held for real now, after the event it never had: only the next
+        # event follows the stream's opening.
+        s.sendall(f"GET {prefix}/stream?channel=heads HTTP/1.1\r\nhost: x\r\n"
+                  f"last-event-id: {missed}\r\n\r\n".encode())
+        status, headers, _, rest = next_response(s, rest)
+        assert status == 200 and headers["content-type"] == "text/event-stream"
+        assert request(port, "GET", f"{prefix}/publish?channel=heads&text=next")[0] == 200
+        want = b": open\n\n" + b"data: next 0\n\n"
+        while len(rest) < len(want):
+            chunk = s.recv(65536)
+            assert chunk, rest
+            rest += chunk
+        assert rest == want
+
+
+# why: (request line, what differs from a good handshake, or {} for no
+# handshake at all; the answer's sec-websocket-version). /w is a WSGI
+# mount's hold, /a an ASGI mount served by its executor.
+REFUSALS_426 = {
+    "wsgi hold, not a handshake": ("GET /w/ws?channel=room", {}, None),
+    "wsgi hold, a head": ("HEAD /w/ws?channel=room", {}, None),
+    "wsgi hold, version 8": ("GET /w/ws?channel=room", {"sec-websocket-version": "8"}, "13"),
+    "asgi executor, version 8": ("GET /a/ws", {"sec-websocket-version": "8"}, "13"),
+}
+
+
+@pytest.mark.parametrize("why", list(REFUSALS_426))
+def test_each_426_names_websocket_and_keeps_its_connection(qvserve, why):
+    line, override, version = REFUSALS_426[why]
+    srv = beside_asgi(qvserve, "no blocking threads")
+    handshake = {"upgrade": "websocket", "connection": "Upgrade",
+                 "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==", "sec-websocket-version": "13"}
+    headers = {**handshake, **override} if override else {}
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+        s.sendall((f"{line} HTTP/1.1\r\nhost: x\r\n"
+                   + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode())
+        status, got, _, rest = next_response(s, b"", head=line.startswith("HEAD"))
+        assert status == 426 and rest == b"", rest
+        assert got.get("upgrade") == "websocket", got
+        assert got["connection"] == "keep-alive", got
+        assert got.get("sec-websocket-version") == version, got
+        # The connection serves on.
+        s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+        assert next_response(s, b"")[0] == 200

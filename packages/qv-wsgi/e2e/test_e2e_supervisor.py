@@ -199,6 +199,23 @@ def test_exit_78_is_not_respawned_and_becomes_the_parents_status():
     assert b"respawn" not in out
 
 
+REALTIME_REFUSAL = (b"qvserve: --realtime requires a WSGI application: the QV-Hold contract is a "
+                    b"response-header protocol for buffered WSGI responses, and an ASGI application "
+                    b"streams through its own send() instead. Serve it without --realtime.\n")
+
+
+@pytest.mark.parametrize("apps", [["asgi_app"], ["--mount", "/a=asgi_app", "--mount", "/b=asgi_app"]],
+                         ids=["one application", "asgi mounts only"])
+def test_the_realtime_refusal_under_workers_ends_the_start_with_78_told_once(apps):
+    # Every worker, and every respawn, would meet it again.
+    status, out = run_qvserve(["--host", "127.0.0.1", "--port", str(free_port()), "--workers", "2",
+                               "--realtime", *PLAIN, *apps])
+    assert status == 78, out
+    assert out.count(REALTIME_REFUSAL) == 1, out
+    assert re.findall(rb"\[parent\] worker pid=\d+ crashed \(exit_code=(\d+)\)\n", out) == [b"78"], out
+    assert b"respawn" not in out and b"rapid" not in out, out
+
+
 def test_a_gil_refusal_of_serving_threads_under_reload_is_not_respawned():
     # --reload supervises one worker; its --threads refusal (78) would come
     # back on every respawn, so the parent ends with it at once.

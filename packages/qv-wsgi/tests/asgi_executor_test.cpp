@@ -121,6 +121,7 @@ TEST_F(Executor, LocalAnswersAndRefusedUpgradesNeedNoTask) {
                                         {}, "GET", "HTTP/1.1", {}));
   qv_wsgi::asgi_executor::dispatch_job(*pool, *handler, *state, 2);
   EXPECT_EQ(pool->responses[2]->status_code, 426);
+  EXPECT_TRUE(pool->responses[2]->headers.value_equals_ignore_case("upgrade", "websocket"));
   EXPECT_FALSE(state->held_upgrade[2].has_value());
 }
 

@@ -187,6 +187,62 @@ TEST_F(HandlerRealtime, WorkerThreadRegistersThroughItsBusLane) {
   EXPECT_EQ(h->func(request("GET", "/ws", upgrade_headers(), 12)).status_code, 503);
 }
 
+// A HEAD to a hold gets the head its GET would put on the wire (the loop
+// drops a stream's length) and is never held: no slot is registered, on the
+// loop's handler or through a worker thread's bus lane.
+TEST_F(HandlerRealtime, AHeadToAHoldIsAnsweredButNeverHeld) {
+  Pair lane;
+  auto on_loop = build(options());
+  auto on_thread = build(options());
+  on_thread->hold_fd = lane.a;
+  on_thread->lane = 0;
+  using Table = std::vector<std::pair<std::string, std::string>>;
+  auto table = [](const HTTPResponse& r) {
+    Table t;
+    for (int64_t i = 0; i < r.headers.count(); ++i)
+      t.emplace_back(r.headers.name_at(i).to_string(), r.headers.value_at(i).to_string());
+    return t;
+  };
+  struct Case {
+    const char* why;
+    WSGIHandler* handler;
+    std::string path;
+    std::vector<Header> headers;
+    int64_t status;
+  };
+  const Case cases[] = {
+      {"stream, loop", on_loop.get(), "/stream", {}, 200},
+      {"stream, worker thread", on_thread.get(), "/stream", {}, 200},
+      {"stream with a body, loop", on_loop.get(), "/stream-body", {}, 200},
+      {"stream with a body, worker thread", on_thread.get(), "/stream-body", {}, 200},
+      {"websocket, loop", on_loop.get(), "/ws", {}, 426},
+      {"websocket with a handshake, loop", on_loop.get(), "/ws", upgrade_headers(), 426},
+      {"websocket with a handshake, worker thread", on_thread.get(), "/ws", upgrade_headers(), 426},
+  };
+  int64_t slot = 20;
+  for (const Case& c : cases) {
+    ++slot;
+    HTTPResponse r = c.handler->func(request("HEAD", c.path, c.headers, slot));
+    EXPECT_EQ(r.status_code, c.status) << c.why;
+    EXPECT_FALSE(r.streamed) << c.why;
+    EXPECT_FALSE(on_loop->is_slot_streaming(slot)) << c.why;
+    EXPECT_TRUE(lane.read_one().empty()) << c.why << ": no registration frame";
+    if (c.status == 426) {
+      EXPECT_EQ(header(r, "upgrade"), "websocket") << c.why;
+      continue;
+    }
+    EXPECT_EQ(header(r, "x-worker"), pid) << c.why;
+    // The GET's head as the loop sends it: the same headers, no length.
+    HTTPResponse get = c.handler->func(request("GET", c.path, c.headers, slot + 100));
+    ASSERT_TRUE(get.streamed) << c.why;
+    get.headers.pop("content-length");
+    EXPECT_EQ(table(r), table(get)) << c.why;
+    EXPECT_EQ(header(r, "content-length"), "<none>") << c.why;
+    c.handler->sse_slot_disconnected(slot + 100);
+    (void)lane.read_one();
+  }
+}
+
 TEST_F(HandlerRealtime, PublicationsReachTheirChannelInOrder) {
   auto h = build(options());
   h->sse_registry.subscribe(1, "news", 0);

@@ -118,6 +118,9 @@ TEST(Hold, FixedAnswers) {
   EXPECT_EQ(upgrade.status_code, 426);
   EXPECT_EQ(upgrade.status_text, "Upgrade Required");
   EXPECT_EQ(upgrade.headers.get("content-type")->to_string(), "text/plain");
+  ASSERT_TRUE(upgrade.headers.get("upgrade").has_value()) << "a 426 names the protocol";
+  EXPECT_EQ(upgrade.headers.get("upgrade")->to_string(), "websocket");
+  EXPECT_EQ(upgrade.headers.get("connection")->to_string(), "keep-alive");
   EXPECT_EQ(text(upgrade), "This endpoint holds WebSocket connections \xE2\x80\x94 connect with a WebSocket client\n");
   auto unavailable = qv_wsgi::hold::hold_unavailable_response();
   EXPECT_EQ(unavailable.status_code, 503);

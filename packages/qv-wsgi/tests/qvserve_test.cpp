@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "py_support.hpp"
 #include "qv_core/shared_id.hpp"
@@ -603,6 +604,86 @@ TEST(Fail, WritesOneLineAndExitsWithoutHandlers) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(out, "qvserve: some message\n");
+}
+
+TEST(Refusal, RealtimeIsRefusedWhenNoApplicationIsWsgi) {
+  struct Case {
+    const char* name;
+    bool realtime;
+    int mounts;
+    int asgi_mounts;
+    bool is_asgi;
+    bool refused;
+  } cases[] = {
+      {"one wsgi application", true, 0, 0, false, false},
+      {"one asgi application", true, 0, 0, true, true},
+      {"asgi mounts only", true, 2, 2, true, true},
+      {"an asgi mount beside a wsgi one", true, 2, 1, true, false},
+      {"wsgi mounts only", true, 2, 0, false, false},
+      {"asgi mounts only, no realtime", false, 2, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    ServeOptions o;
+    o.realtime = c.realtime;
+    for (int i = 0; i < c.mounts; ++i) o.mount_prefixes.push_back("/m" + std::to_string(i));
+    for (int i = 0; i < c.asgi_mounts; ++i) o.asgi_mounts.push_back(i);
+    EXPECT_EQ(qvserve::_realtime_refused(o, c.is_asgi), c.refused) << c.name;
+  }
+}
+
+// Workers forked as the supervisor forks them, on one shared page: each
+// leaves with the status, and the refusal is told once whatever their count.
+TEST(Refusal, AfterTheLoadSupervisedWorkersLeaveWith78AndTellItOnce) {
+  struct Case {
+    const char* name;
+    int64_t workers;
+    bool reload;
+    int want_status;
+  } cases[] = {
+      {"alone", 1, false, 1},
+      {"two workers", 2, false, 78},
+      {"six workers", 6, false, 78},
+      {"one worker under reload", 1, true, 78},
+  };
+  const char* saved = ::getenv("QV_SHARED_ID_ADDR");
+  const std::string saved_text = saved ? saved : "";
+  for (const auto& c : cases) {
+    ServeOptions o;
+    o.workers = c.workers;
+    o.reload = c.reload;
+    const uint64_t page = qvserve::_map_shared_page();
+    ::setenv("QV_SHARED_ID_ADDR", std::to_string(page).c_str(), 1);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<pid_t> pids;
+    for (int64_t i = 0; i < c.workers; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(fds[1], 1);
+        qvserve::_refuse_after_load(o, "no way", 1);
+      }
+      pids.push_back(pid);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status)) << c.name;
+      EXPECT_EQ(WEXITSTATUS(status), c.want_status) << c.name;
+    }
+    EXPECT_EQ(out, "qvserve: no way\n") << c.name;
+    EXPECT_EQ(qvserve::_refusal_status(o, 1), c.want_status) << c.name;
+  }
+  if (saved) {
+    ::setenv("QV_SHARED_ID_ADDR", saved_text.c_str(), 1);
+  } else {
+    ::unsetenv("QV_SHARED_ID_ADDR");
+  }
 }
 
 }  // namespace

@@ -37,10 +37,15 @@ HTTPResponse WSGIHandler::apply_hold(const HTTPRequest& request, HTTPResponse re
   remove_all(response.headers, "qv-channel");
   if (response.status_code != 200 || channel.empty()) return response;
   const int64_t slot = request.slot;
+  // A HEAD gets the head its GET would get and nothing after it: were it
+  // held, the events sent after its head would read as the start of the
+  // client's next response.
+  const bool head = request.method == "HEAD";
 
   if (is_ws) {
     // The application's own answer is only the approval: none of it is sent.
     if (slot < 0) return hold::conflict_response();
+    if (head) return hold::upgrade_required_response();
     std::optional<HTTPResponse> upgrade = vintra_http::websocket::websocket_upgrade(request);
     if (!upgrade) return hold::upgrade_required_response();
     if (upgrade->status_code != 101) return std::move(*upgrade);
@@ -66,12 +71,19 @@ HTTPResponse WSGIHandler::apply_hold(const HTTPRequest& request, HTTPResponse re
     response.headers.set("content-type", "text/event-stream");
     response.headers.set("cache-control", "no-cache");
     response.headers.set("x-accel-buffering", "no");
+    if (slot < 0) return hold::conflict_response();
+    if (head) {
+      // No length, as the stream's own head has none; the connection goes
+      // on to its next request.
+      remove_all(response.headers, "content-length");
+      response.headers.set("x-worker", pid_text());
+      return response;
+    }
     if (response.body.empty() && response.held.empty() && response.file_fd < 0) {
       constexpr std::string_view open = ": open\n\n";
       response.body.assign(open.begin(), open.end());
     }
     response.streamed = true;
-    if (slot < 0) return hold::conflict_response();
     const int64_t last_id = hold::request_last_event_id(request);
     if (hold_fd < 0) {
       sse_registry.subscribe(slot, channel, last_id);

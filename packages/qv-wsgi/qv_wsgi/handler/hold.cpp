@@ -126,8 +126,11 @@ HTTPResponse conflict_response() {
 }
 
 HTTPResponse upgrade_required_response() {
-  return fixed(426, "Upgrade Required", "text/plain",
-               "This endpoint holds WebSocket connections \xE2\x80\x94 connect with a WebSocket client\n");
+  HTTPResponse r = fixed(426, "Upgrade Required", "text/plain",
+                         "This endpoint holds WebSocket connections \xE2\x80\x94 connect with a WebSocket client\n");
+  // A 426 names the protocol to upgrade to.
+  r.headers.set("upgrade", "websocket");
+  return r;
 }
 
 HTTPResponse hold_unavailable_response() {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -143,6 +144,35 @@ void _fail(std::string_view message, int status) {
   line += message;
   print_line(line);
   ::_exit(status);
+}
+
+bool _realtime_refused(const ServeOptions& opts, bool is_asgi) {
+  if (!opts.realtime) return false;
+  return opts.mount_prefixes.empty() ? is_asgi : opts.asgi_mounts.size() == opts.mount_prefixes.size();
+}
+
+namespace {
+
+bool supervised(const ServeOptions& opts) { return opts.workers > 1 || opts.reload; }
+
+}  // namespace
+
+int _refusal_status(const ServeOptions& opts, int alone) {
+  return supervised(opts) ? qv_http::multiworker::kConfigErrorStatus : alone;
+}
+
+void _refuse_after_load(const ServeOptions& opts, std::string_view message, int alone) {
+  if (!supervised(opts)) _fail(message, alone);
+  // The supervisor stops the other workers once one leaves with 78; that
+  // stop must not cut off the one that tells why.
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  uint64_t page = 0;
+  if (const char* text = ::getenv("QV_SHARED_ID_ADDR")) page = std::strtoull(text, nullptr, 10);
+  const bool first = page == 0 || qv_shared_page_owned(page) != 1 ||
+                     qv_shared_fetch_add(page + qv_core::shared_page::kRefusalsAt, 1) == 1;
+  if (first) print_line("qvserve: " + std::string(message));
+  ::_exit(qv_http::multiworker::kConfigErrorStatus);
 }
 
 std::string _specs_tried(const std::vector<std::string>& specs) {
@@ -405,12 +435,7 @@ int serve(ServeOptions& opts, NoTLSListener& listener, const vintra_http::broadc
     close_listener(listener);
     _fail_to_load(opts, e.what());
   }
-  if (opts.realtime) {
-    bool refuse = opts.mount_prefixes.empty()
-                      ? is_asgi
-                      : opts.asgi_mounts.size() == opts.mount_prefixes.size();
-    if (refuse) _fail(kRealtimeRefusal, 1);
-  }
+  if (_realtime_refused(opts, is_asgi)) _refuse_after_load(opts, kRealtimeRefusal, 1);
   Topology topology = _choose_topology(opts, is_asgi, _online_cpus());
   _apply_topology(opts, topology);
   std::unique_ptr<qv_wsgi::handler::WSGIHandler> handler;

@@ -41,6 +41,19 @@ int main(int argc, char** argv);
 // "qvserve: " + message as one line, then _exit(status): no clean-up runs.
 [[noreturn]] void _fail(std::string_view message, int status);
 
+// Whether --realtime is refused for the resolved applications: none of
+// them is WSGI.
+bool _realtime_refused(const ServeOptions& opts, bool is_asgi);
+
+// The status of a refusal met once the applications are resolved: 78 in a
+// supervised worker (every worker, and every respawn, would meet it
+// again), else `alone`.
+int _refusal_status(const ServeOptions& opts, int alone);
+
+// _fail with _refusal_status; of the supervised workers that meet the
+// refusal, only the first tells it.
+[[noreturn]] void _refuse_after_load(const ServeOptions& opts, std::string_view message, int alone);
+
 // The specs joined with ", ".
 std::string _specs_tried(const std::vector<std::string>& specs);
 
@@ -87,8 +100,9 @@ using PauseFn = void (*)();
 BindOutcome _bind_listener(const ServeOptions& opts, PauseFn pause);
 
 // Maps and marks the shared page (the counter at 0) and returns its address:
-// the event-id counter first, and from byte 64 the drop count of each of
-// `lanes` bus lanes (more than one page when they need it).
+// the event-id counter first, the workers' refusal count at byte 32, and
+// from byte 64 the drop count of each of `lanes` bus lanes (more than one
+// page when they need it).
 // Throws utils::Error "mmap(MAP_SHARED|MAP_ANON) failed, errno: ...".
 uint64_t _map_shared_page(int64_t lanes = 0);
 

@@ -203,10 +203,8 @@ qv_wsgi::doctor::Report _doctor_report(ServeOptions& opts) {
         if (mounts) r.add_raw("application", "mounts", mounts_json(opts));
         r.pass_check("application",
                      opts.served() + " imports and classifies as " + (is_asgi ? "asgi" : "wsgi"));
-        bool all_asgi =
-            mounts ? opts.asgi_mounts.size() == opts.mount_prefixes.size() : is_asgi;
-        if (opts.realtime && all_asgi)
-          r.fail_check("realtime-vs-asgi", kRealtimeRefusal, kRealtimeFix, 1);
+        if (_realtime_refused(opts, is_asgi))
+          r.fail_check("realtime-vs-asgi", kRealtimeRefusal, kRealtimeFix, _refusal_status(opts, 1));
       }
     }
   }

@@ -88,12 +88,7 @@ void _serve_threaded(ServeOptions& opts, NoTLSListener& listener,
   } catch (const std::exception& e) {
     _fail_to_load(opts, e.what());
   }
-  if (opts.realtime) {
-    bool refuse = opts.mount_prefixes.empty()
-                      ? is_asgi
-                      : opts.asgi_mounts.size() == opts.mount_prefixes.size();
-    if (refuse) _fail(kRealtimeRefusal, 1);
-  }
+  if (_realtime_refused(opts, is_asgi)) _refuse_after_load(opts, kRealtimeRefusal, 1);
   Topology topology = _threaded_topology(opts, is_asgi);
   _apply_topology(opts, topology);
   const int shutdown_fd = qv_http::signal::install_shutdown_signals();
