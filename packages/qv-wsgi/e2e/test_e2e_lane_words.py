@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from qvserve_e2e import APPS, qv_env, wait_for_file
+from qvserve_e2e import APPS, LOOP_LINE, qv_env, wait_for_file
 from ws_raw import RawWS, wait_until
 
 STILL_INSIDE = b"still inside the application"
@@ -202,12 +202,16 @@ def timed_stop(srv):
 # Tasks that wait on something other than their connection: the stop must
 # end them itself, promptly for a socket, within the lane's budget for a view.
 
-@pytest.mark.parametrize("apps", [MOUNTS, SINGLE], ids=["mounts", "single"])
-def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, tmp_path, apps):
+@pytest.mark.parametrize("apps,workers", [(MOUNTS, 1), (SINGLE, 1), (MOUNTS, 2)],
+                         ids=["mounts", "single", "mounts-workers-2"])
+def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, tmp_path, apps, workers):
+    flags = ("--workers", str(workers)) if workers > 1 else ()
     for round_ in range(3):
         marks_dir = tmp_path / str(round_)
         marks_dir.mkdir()
-        srv = start(qvserve, marks_dir, apps=apps)
+        srv = start(qvserve, marks_dir, *flags, apps=apps)
+        # Every worker serves before the stop: each must run its shutdown.
+        wait_until(lambda: srv.output.count(LOOP_LINE) == workers, timeout=60)
         feed = RawWS(srv.port, "/a/feed", timeout=60)
         assert feed.status == 101
         assert feed.recv_message() == (1, b"ready")
@@ -218,7 +222,7 @@ def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, t
         # Its subscription closed as the task was cancelled, then the
         # lifespan shutdown ran; not the 5 s a disconnected socket gets.
         assert marks(marks_dir, "ended") == ["feed"]
-        assert marks(marks_dir, "shutdown") == ["ran"]
+        assert marks(marks_dir, "shutdown") == ["ran"] * workers
         assert took < 4.5, took
 
 
