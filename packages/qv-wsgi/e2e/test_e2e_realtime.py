@@ -498,7 +498,8 @@ def wait_refused(port, timeout=60):
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # A connect the listen queue held as the listener closed is reset.
             return
         assert time.monotonic() < deadline, "the listener stayed open"
         time.sleep(0.01)
