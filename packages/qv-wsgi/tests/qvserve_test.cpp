@@ -584,6 +584,16 @@ TEST_F(Resolve, MountsRecordTheirAsgiIndices) {
   EXPECT_EQ(failure(forced_missing, false), "No module named 'rs_nosuch'");
 }
 
+// Everything a child wrote to the pipe until it closed; closes the read end.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 TEST(Fail, WritesOneLineAndExitsWithoutHandlers) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -594,11 +604,7 @@ TEST(Fail, WritesOneLineAndExitsWithoutHandlers) {
     qvserve::_fail("some message", 2);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string out = read_to_end(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
@@ -665,11 +671,7 @@ TEST(Refusal, AfterTheLoadSupervisedWorkersLeaveWith78AndTellItOnce) {
       pids.push_back(pid);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    const std::string out = read_to_end(fds[0]);
     for (pid_t pid : pids) {
       int status = 0;
       ::waitpid(pid, &status, 0);

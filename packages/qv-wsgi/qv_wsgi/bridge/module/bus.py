@@ -183,6 +183,8 @@ def _qv_close_owned_by(tasks):
         owner = sub._owner() if sub._owner is not None else None
         if owner in tasks:
             sub._close()
+
+
 _CONTROL_BYTE = bytes([1])
 _BUS_FRAME_MAX = 65536
 
