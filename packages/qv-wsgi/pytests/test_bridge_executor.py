@@ -626,25 +626,68 @@ def feed_app(notes, closed_by_app):
             else:
                 async for _id, payload in qv.subscribe("quiet"):
                     await send({"type": "websocket.send", "bytes": payload})
+            notes.append("after the loop")
         except asyncio.CancelledError:
             notes.append("cancelled")
             raise
+        finally:
+            await asyncio.sleep(0)  # an await in the clean-up still runs
+            notes.append("finally")
     return app
 
 
 @pytest.mark.parametrize("closed_by_app", [True, False])
-def test_a_stop_cancels_a_push_only_socket_and_closes_its_subscription(lanes, closed_by_app):
+def test_a_stop_ends_a_push_only_feed_through_its_subscription(lanes, closed_by_app):
     notes = []
     lane = budget_lane(lanes, feed_app(notes, closed_by_app))
     lane.ns["spawn_ws"](3, "/feed", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
     lane.run_until(lambda: lane.ns["_qv_subs"].get("quiet"))
-    # Long before the budget: the socket's grace is all it gets.
-    t0 = time.monotonic()
     assert stop_within(lane, 30.0)
-    assert time.monotonic() - t0 < 4
-    assert notes == ["cancelled"]
+    # The stop closed its subscription: the loop ended and the feed's own
+    # code after it ran. Nothing waited for the budget's cancellation.
+    assert notes == ["after the loop", "finally"]
+    assert time.monotonic() < lane.port.deadline - lane.ns["_STOP_CANCEL_AHEAD"]
     assert lane.ns["_qv_subs"] == {}
     assert not lane.ns["_exec_tasks"]
+
+
+def ws_text(slot, text):
+    return b"\x02" + struct.pack("<q", slot) + b"\x01" + text.encode()
+
+
+@pytest.mark.parametrize("told_before_the_stop", [False, True],
+                         ids=["told-by-the-stop", "told-before-the-stop"])
+def test_a_socket_saving_a_message_at_the_stop_finishes_the_save(lanes, told_before_the_stop):
+    notes = []
+
+    async def app(scope, receive, send):
+        await accept(receive, send)
+        while True:
+            msg = await receive()
+            if msg["type"] == "websocket.disconnect":
+                notes.append("disconnect")
+                return
+            notes.append("saving")
+            try:
+                await asyncio.sleep(0.6)  # a database write
+            except asyncio.CancelledError:
+                notes.append("cancelled")
+                raise
+            notes.append("saved:" + msg["text"])
+    lane = budget_lane(lanes, app)
+    # Shorter than the save: outside a stop, a socket that never takes its
+    # disconnect is cancelled after this grace; a stop gives it its budget.
+    lane.ns["_WS_DISCONNECT_GRACE"] = 0.2
+    lane.ns["spawn_ws"](3, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
+    lane.run_until(lambda: lane.port.of("ws_accept"))
+    lane.send(ws_text(3, "hi"))
+    lane.run_until(lambda: notes)
+    if told_before_the_stop:
+        # The drain closes the connection before the lane's stop comes.
+        lane.send(b"\x01" + struct.pack("<q", 3))
+    assert stop_within(lane, 30.0)
+    assert notes == ["saving", "saved:hi", "disconnect"]
+    assert time.monotonic() < lane.port.deadline - lane.ns["_STOP_CANCEL_AHEAD"]
 
 
 def test_a_socket_that_took_its_disconnect_keeps_its_clean_up(lanes):
@@ -653,35 +696,52 @@ def test_a_socket_that_took_its_disconnect_keeps_its_clean_up(lanes):
     async def app(scope, receive, send):
         await accept(receive, send)
         assert (await receive())["type"] == "websocket.disconnect"
-        await asyncio.sleep(0.5)  # longer than a socket's grace at a stop
+        await asyncio.sleep(0.5)
         notes.append("saved")
     lane = budget_lane(lanes, app)
+    lane.ns["_WS_DISCONNECT_GRACE"] = 0.2
     lane.ns["spawn_ws"](3, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
     lane.run_until(lambda: lane.port.of("ws_accept"))
     assert stop_within(lane, 30.0)
     assert notes == ["saved"]
 
 
-def test_a_view_awaiting_past_the_budget_is_cancelled_before_it_and_unwinds(lanes):
+async def long_poll_view(notes, scope, receive, send):
+    await asyncio.sleep(60)
+
+
+async def socket_awaiting_something_else(notes, scope, receive, send):
+    await accept(receive, send)
+    await asyncio.sleep(60)  # neither reads nor sends nor subscribes
+
+
+@pytest.mark.parametrize("waits, spawn, events", [
+    (long_poll_view, lambda lane: lane.spawn(4), ["gone"]),
+    (socket_awaiting_something_else,
+     lambda lane: lane.ns["spawn_ws"](4, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000),
+     ["ws_accept"]),
+], ids=["view", "socket"])
+def test_a_task_awaiting_past_the_budget_is_cancelled_before_it_and_unwinds(lanes, waits, spawn, events):
     notes = []
 
-    async def long_poll(scope, receive, send):
+    async def app(scope, receive, send):
         try:
             notes.append("waiting")
-            await asyncio.sleep(60)
+            await waits(notes, scope, receive, send)
         except asyncio.CancelledError:
             notes.append("cancelled")
             raise
         finally:
             await asyncio.sleep(0)  # an await in the clean-up still runs
             notes.append("finally")
-    lane = budget_lane(lanes, long_poll)
-    lane.spawn(4)
+    lane = budget_lane(lanes, app)
+    lane.ns["_WS_DISCONNECT_GRACE"] = 60.0
+    spawn(lane)
     lane.run_until(lambda: notes)
     assert stop_within(lane, 2.0)
     # Cancelled, not abandoned, and no error for a client that is gone.
     assert notes == ["waiting", "cancelled", "finally"]
-    assert lane.port.kinds(4) == ["gone"]
+    assert lane.port.kinds(4) == events
     # Well before the owner's deadline: the lane still has its shutdown to run.
     assert time.monotonic() < lane.port.deadline
 

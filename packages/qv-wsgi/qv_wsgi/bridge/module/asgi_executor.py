@@ -252,14 +252,17 @@ def _flush():
 
 
 # At a stop the loop has closed every connection already, so a task still
-# running can reach no client. A socket task that has not taken its
-# disconnect within _STOP_SOCKET_GRACE is cancelled (a push-only feed never
-# reads it); any other task keeps what is left of the lane's stop, less
-# _STOP_CANCEL_AHEAD, and is then cancelled, with _STOP_UNWIND for its
+# running can reach no client. A subscription a stopped task holds has no
+# reader left: it is closed at once, which ends the async for a push-only
+# feed waits in and lets the feed's own code after it run. Every task, a
+# socket busy saving a message too, keeps what is left of the lane's stop,
+# less _STOP_CANCEL_AHEAD, and is then cancelled, with _STOP_UNWIND for its
 # finally clauses, so the lane ends and its lifespan shutdown runs.
-_STOP_SOCKET_GRACE = 0.25
 _STOP_CANCEL_AHEAD = 1.0
 _STOP_UNWIND = 0.5
+# Set once a stop with a deadline began: that deadline, not a socket's
+# disconnect grace, ends what is still running.
+_stop_has_deadline = [False]
 
 
 def _stop_left():
@@ -272,27 +275,25 @@ def _stop_left():
 
 async def _finish_and_stop():
     import asyncio
+    left = _stop_left()
+    if left is not None:
+        _stop_has_deadline[0] = True
     # Each task that still holds a slot hears that its client is gone, so a
     # socket or a request waiting on its client ends by itself.
     for slot in list(_exec_slot_task):
         _exec_on_disconnect(slot)
-    left = _stop_left()
-    cancel_at = None if left is None else _loop.time() + left - _STOP_CANCEL_AHEAD
     stopping = [t for t in _exec_tasks if not t.done()]
-    pending = stopping
-    if pending and _exec_ws_inbox:
-        _, pending = await asyncio.wait(pending, timeout=_STOP_SOCKET_GRACE)
-        for inbox in list(_exec_ws_inbox.values()):
-            inbox._overdue()
-    if pending:
-        if cancel_at is None:
-            await asyncio.wait(pending)
+    _qv_close_owned_by(stopping)
+    if stopping:
+        if left is None:
+            await asyncio.wait(stopping)
         else:
-            _, pending = await asyncio.wait(pending, timeout=max(0.0, cancel_at - _loop.time()))
+            _, pending = await asyncio.wait(stopping, timeout=max(0.0, left - _STOP_CANCEL_AHEAD))
             for task in pending:
                 task.cancel()
             if pending:
                 await asyncio.wait(pending, timeout=_STOP_UNWIND)
+    # What the stopped tasks subscribed to while they finished.
     _qv_close_owned_by(stopping)
     await asyncio.sleep(0)
     _loop.stop()
