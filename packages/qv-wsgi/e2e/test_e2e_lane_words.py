@@ -199,31 +199,62 @@ def timed_stop(srv):
     return status, time.monotonic() - t0
 
 
-# Tasks that wait on something other than their connection: the stop must
-# end them itself, promptly for a socket, within the lane's budget for a view.
+# Tasks that wait on something other than their connection: a feed ends
+# through its subscription, which the stop closes; a socket busy with its own
+# work finishes it; a view is cancelled within the lane's budget.
 
-@pytest.mark.parametrize("apps,workers", [(MOUNTS, 1), (SINGLE, 1), (MOUNTS, 2)],
-                         ids=["mounts", "single", "mounts-workers-2"])
-def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, tmp_path, apps, workers):
+TOPOLOGIES = pytest.mark.parametrize("apps,workers", [(MOUNTS, 1), (SINGLE, 1), (MOUNTS, 2)],
+                                     ids=["mounts", "single", "mounts-workers-2"])
+
+
+def start_serving(qvserve, marks_dir, apps, workers):
     flags = ("--workers", str(workers)) if workers > 1 else ()
+    srv = start(qvserve, marks_dir, *flags, apps=apps)
+    # Every worker serves before the stop: each must run its shutdown.
+    wait_until(lambda: srv.output.count(LOOP_LINE) == workers, timeout=60)
+    return srv
+
+
+@TOPOLOGIES
+def test_a_push_only_socket_on_a_quiet_channel_does_not_hold_the_stop(qvserve, tmp_path, apps, workers):
     for round_ in range(3):
         marks_dir = tmp_path / str(round_)
         marks_dir.mkdir()
-        srv = start(qvserve, marks_dir, *flags, apps=apps)
-        # Every worker serves before the stop: each must run its shutdown.
-        wait_until(lambda: srv.output.count(LOOP_LINE) == workers, timeout=60)
-        feed = RawWS(srv.port, "/a/feed", timeout=60)
-        assert feed.status == 101
-        assert feed.recv_message() == (1, b"ready")
+        srv = start_serving(qvserve, marks_dir, apps, workers)
+        feeds = [RawWS(srv.port, path, timeout=60) for path in ("/a/feed", "/a/feed?bare=1")]
+        for feed in feeds:
+            assert feed.status == 101
+            assert feed.recv_message() == (1, b"ready")
         status, took = timed_stop(srv)
-        feed.shut()
+        for feed in feeds:
+            feed.shut()
         assert status == 0, srv.output.decode(errors="replace")
         assert STILL_INSIDE not in srv.output
-        # Its subscription closed as the task was cancelled, then the
-        # lifespan shutdown ran; not the 5 s a disconnected socket gets.
-        assert marks(marks_dir, "ended") == ["feed"]
+        # The stop closed each subscription: its loop ended and the code
+        # after it ran, with or without async with; nothing was cancelled.
+        # Then the lifespan shutdown ran, long before the lane's budget.
+        assert sorted(marks(marks_dir, "ended")) == ["bare closed", "feed closed"]
         assert marks(marks_dir, "shutdown") == ["ran"] * workers
         assert took < 4.5, took
+
+
+@TOPOLOGIES
+def test_a_socket_saving_a_message_at_the_stop_finishes_the_save(qvserve, tmp_path, apps, workers):
+    srv = start_serving(qvserve, tmp_path, apps, workers)
+    ws = RawWS(srv.port, "/a/save", timeout=60)
+    assert ws.status == 101
+    assert ws.recv_message() == (1, b"ready")
+    ws.send_text("hello")
+    # The stop comes while the message is being saved.
+    wait_for_file(str(tmp_path / "saving"))
+    status, _ = timed_stop(srv)
+    ws.shut()
+    assert status == 0, srv.output.decode(errors="replace")
+    assert STILL_INSIDE not in srv.output
+    # The save completed, then the task took its disconnect and ended by
+    # itself; every worker's shutdown ran after it.
+    assert marks(tmp_path, "saves") == ["saved:hello", "disconnect"]
+    assert marks(tmp_path, "shutdown") == ["ran"] * workers
 
 
 def test_a_view_awaiting_a_long_poll_is_cancelled_at_the_stop(qvserve, tmp_path):

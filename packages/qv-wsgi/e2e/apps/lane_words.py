@@ -19,7 +19,16 @@ ASGI (/a):
   /a/state        {"tasks": N, "disconnects": N}
   /a/feed         WebSocket live feed on channel "quiet": sends "ready",
                   then each publication's payload, and never reads again;
-                  notes "feed" in "ended" once its subscription closed
+                  notes in "ended" how it left, from its finally clause:
+                  "feed closed" when its loop ended (code after the loop
+                  ran), "feed cancelled" when it was cancelled.
+                  ?bare=1 iterates a bare subscription, not one under
+                  `async with`; the note then starts with "bare"
+  /a/save         WebSocket that saves each text it receives (an await of
+                  1.5 s, as a database write is), marking LANE_WORDS_DIR/saving
+                  as each save starts; notes "saved:TEXT" in "saves" once
+                  stored, "cancelled:TEXT" if a save was cut short, and
+                  "disconnect" when it took its websocket.disconnect
   /a/poll         awaits a minute (a long poll), marking LANE_WORDS_DIR/polling
                   first; notes "cancelled" or "finished" in "ended" as it
                   leaves, from its finally clause
@@ -81,15 +90,43 @@ async def _room(scope, receive, send):
 
 async def _feed(scope, receive, send):
     qv = scope["state"]["qv"]
+    name = "bare" if _query(scope).get("bare") else "feed"
     await receive()
     await send({"type": "websocket.accept"})
+    how = "cancelled"
     try:
-        async with qv.subscribe("quiet") as sub:
+        if name == "bare":
+            sub = qv.subscribe("quiet")
             await send({"type": "websocket.send", "text": "ready"})
             async for _event_id, payload in sub:
                 await send({"type": "websocket.send", "text": payload.decode()})
+        else:
+            async with qv.subscribe("quiet") as sub:
+                await send({"type": "websocket.send", "text": "ready"})
+                async for _event_id, payload in sub:
+                    await send({"type": "websocket.send", "text": payload.decode()})
+        how = "closed"
     finally:
-        _note("ended", "feed")
+        _note("ended", name + " " + how)
+
+
+async def _save(receive, send):
+    await receive()
+    await send({"type": "websocket.accept"})
+    await send({"type": "websocket.send", "text": "ready"})
+    while True:
+        msg = await receive()
+        if msg["type"] == "websocket.disconnect":
+            _note("saves", "disconnect")
+            return
+        text = msg.get("text") or ""
+        view_gates.mark(os.path.join(DIR, "saving"))
+        try:
+            await asyncio.sleep(1.5)
+        except asyncio.CancelledError:
+            _note("saves", "cancelled:" + text)
+            raise
+        _note("saves", "saved:" + text)
 
 
 async def _poll(send):
@@ -118,6 +155,8 @@ async def asgi(scope, receive, send):
     if scope["type"] == "websocket":
         if scope["path"].endswith("/feed"):
             await _feed(scope, receive, send)
+        elif scope["path"].endswith("/save"):
+            await _save(receive, send)
         else:
             await _room(scope, receive, send)
         return
