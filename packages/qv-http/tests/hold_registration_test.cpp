@@ -1,7 +1,8 @@
 // A worker registers a hold on the loop's bus lane, then completes the
 // request on the completion channel. The loop applies the registration
 // before the head goes out, and a slot whose client left meanwhile keeps
-// no subscription. The loop is driven by hand on the test's thread.
+// no subscription; at a stop the pool hears that the drain began before any
+// hold closes. The loop is driven by hand on the test's thread.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +18,28 @@ namespace el = vintra_http::event_loop;
 using channel_test::ChannelService;
 using vintra_http::offload::OffloadPool;
 
+// Notes, as each held slot closes, whether the pool already knew that the
+// drain had begun: a lane told of that close must be able to tell the stop
+// closed it.
+class DrainWitness : public ChannelService {
+ public:
+  OffloadPool* witness_pool = nullptr;
+  std::vector<bool> drain_begun_at_close;
+
+  void sse_slot_disconnected(int64_t slot) override {
+    drain_begun_at_close.push_back(witness_pool->drain_begun.load());
+    ChannelService::sse_slot_disconnected(slot);
+  }
+};
+
 class HoldRegistration : public ::testing::Test {
  protected:
   HoldRegistration()
       : bus(vintra_http::broadcast::BroadcastBus::create(1)),
         pool(16),
-        loop(loop_test::quiet_config(), &pool, true, bus.read_ends[0]) {}
+        loop(loop_test::quiet_config(), &pool, true, bus.read_ends[0]) {
+    loop.service.witness_pool = &pool;
+  }
   ~HoldRegistration() override {
     for (int fd : bus.read_ends) ::close(fd);
     for (int fd : bus.write_ends) ::close(fd);
@@ -41,7 +58,7 @@ class HoldRegistration : public ::testing::Test {
 
   vintra_http::broadcast::BroadcastBus bus;
   OffloadPool pool;
-  loop_test::DrivenLoop<ChannelService> loop;
+  loop_test::DrivenLoop<DrainWitness> loop;
 };
 
 TEST_F(HoldRegistration, TakesEffectBeforeTheHeadGoesOut) {
@@ -74,6 +91,16 @@ TEST_F(HoldRegistration, AClosedSlotKeepsNoSubscription) {
   register_and_complete(next.slot);
   EXPECT_TRUE(loop.service.ws.is_slot_streaming(next.slot));
   EXPECT_FALSE(loop.service.ws.has_pending(next.slot));
+}
+
+TEST_F(HoldRegistration, TheDrainTellsThePoolBeforeItClosesAHold) {
+  auto held = loop.open();
+  register_and_complete(held.slot);
+  ASSERT_TRUE(loop.service.ws.is_slot_streaming(held.slot));
+  EXPECT_FALSE(pool.drain_begun.load()) << "serving is not draining";
+  el::_shutdown_begin(loop.service, *loop.backend, *loop.st);
+  EXPECT_EQ(loop.st->slot_fd[held.slot], -1) << "the drain ends every hold at once";
+  EXPECT_EQ(loop.service.drain_begun_at_close, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ void drop_taken_unplaced(LoopState& st) {
 
 void _shutdown_begin(HTTPService& svc, Backend& b, LoopState& st) {
   st.draining = true;
+  if (st.offload.pool) st.offload.pool->drain_begun.store(true, std::memory_order_release);
   b.try_delete_read(st.listen_fd);
   ::close(static_cast<int>(st.listen_fd));
   st.accept_pending = false;

@@ -122,6 +122,10 @@ class OffloadPool {
   // the executor threads; 0 until that stop begins. A lane cancels what it
   // still runs shortly before, so it ends inside the wait.
   std::atomic<int64_t> stop_deadline_ns{0};
+  // Set by the loop as its stop's drain begins, before it closes any held
+  // connection: a lane that hears of a client gone from then on knows the
+  // stop closed it, long before its own stop job comes.
+  std::atomic<bool> drain_begun{false};
 };
 
 }  // namespace vintra_http::offload

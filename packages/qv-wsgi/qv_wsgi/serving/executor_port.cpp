@@ -215,13 +215,17 @@ PyObject* port_pass(PyObject* self, PyObject*) {
   return r;
 }
 
-// True while the driven loop drains: the module then passes more often.
+// True while the loop drains, before this lane's stop job: the inverted
+// module then passes more often, and either mode knows that a client gone
+// now was closed by the stop. The loop of a thread-mode lane runs on
+// another thread: its pool's flag says so.
 PyObject* port_draining(PyObject* self, PyObject*) {
   Bound p{};
   if (!bound(self, p)) return raise("ExecutorPort is not initialised");
   const PortFields& f = body_of(self)->fields;
-  bool draining = f.inverted && !p.state->stopped &&
-                  reinterpret_cast<vintra_http::event_loop::LoopState*>(f.loop_addr)->draining;
+  const bool began = f.inverted ? reinterpret_cast<vintra_http::event_loop::LoopState*>(f.loop_addr)->draining
+                                : p.pool->drain_begun.load(std::memory_order_acquire);
+  const bool draining = began && !p.state->stopped;
   PyObject* r = draining ? capi::py_true() : capi::py_false();
   api().Py_IncRef(r);
   return r;
