@@ -261,13 +261,25 @@ def test_a_view_awaiting_a_long_poll_is_cancelled_at_the_stop(qvserve, tmp_path)
     srv = start(qvserve, tmp_path)
     poller, answer = in_background(srv.port, "/a/poll")
     wait_for_file(str(tmp_path / "polling"))
-    status = srv.stop()
+    feed = RawWS(srv.port, "/a/feed", timeout=60)
+    assert feed.recv_message() == (1, b"ready")
+    signalled = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    # The poll holds the drain for its 5 s, but the stop closed the feed's
+    # connection at once: its subscription closes then, and the feed ends
+    # through its loop long before the drain does (its 5 s disconnect grace
+    # would end it only as the drain ends, by cancellation).
+    wait_until(lambda: marks(tmp_path, "ended"), timeout=60)
+    assert time.monotonic() - signalled < 3.0
+    assert marks(tmp_path, "ended") == ["feed closed"]
+    status = srv.proc.wait(60)
+    feed.shut()
     assert status == 0
     poller.join(60)
     assert isinstance(answer["r"], OSError)
     # The drain's 5 s, then the lane's budget; the view's finally ran and
     # the application's shutdown after it. Nobody was there to answer.
-    assert marks(tmp_path, "ended") == ["cancelled"]
+    assert marks(tmp_path, "ended") == ["feed closed", "cancelled"]
     assert marks(tmp_path, "shutdown") == ["ran"]
     assert STILL_INSIDE not in srv.output
     assert b"raised" not in srv.output

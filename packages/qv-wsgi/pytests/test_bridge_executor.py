@@ -576,22 +576,28 @@ def test_stop_waits_for_requests_in_flight(lanes):
 # --- the stop: what is left once the loop closed every connection ----------------------------
 
 class BudgetPort(RecordingPort):
-    """A port whose owner stops waiting for the lane at `deadline` (time.monotonic)."""
+    """A port whose owner stops waiting for the lane at `deadline`
+    (time.monotonic), and whose loop drains while `draining` is set."""
 
     def __init__(self):
         super().__init__()
         self.deadline = None
+        self.draining_now = False
 
     def stop_left_ms(self):
         if self.deadline is None:
             return None
         return int((self.deadline - time.monotonic()) * 1000)
 
+    def draining(self):
+        return self.draining_now
+
 
 def stop_within(lane, budget):
     """Sends the stop job with `budget` seconds for the lane; runs the lane's
     loop until it stops. True when the lane stopped by itself, False when
     only a guard far past the budget ended it."""
+    lane.port.draining_now = False
     lane.port.deadline = time.monotonic() + budget
     lane.send(b"\xff" * 8)
     guard = []
@@ -608,57 +614,61 @@ def budget_lane(lanes, app):
     return lane
 
 
-async def accept(receive, send):
-    assert (await receive())["type"] == "websocket.connect"
-    await send({"type": "websocket.accept"})
-
-
-def feed_app(notes, closed_by_app):
-    """A push-only feed: accepts, then forwards a quiet subscription and never reads."""
-    async def app(scope, receive, send):
-        qv = scope["state"]["qv"]
-        await accept(receive, send)
-        try:
-            if closed_by_app:
-                async with qv.subscribe("quiet") as sub:
-                    async for _id, payload in sub:
-                        await send({"type": "websocket.send", "bytes": payload})
-            else:
-                async for _id, payload in qv.subscribe("quiet"):
-                    await send({"type": "websocket.send", "bytes": payload})
-            notes.append("after the loop")
-        except asyncio.CancelledError:
-            notes.append("cancelled")
-            raise
-        finally:
-            await asyncio.sleep(0)  # an await in the clean-up still runs
-            notes.append("finally")
-    return app
-
-
-@pytest.mark.parametrize("closed_by_app", [True, False])
-def test_a_stop_ends_a_push_only_feed_through_its_subscription(lanes, closed_by_app):
-    notes = []
-    lane = budget_lane(lanes, feed_app(notes, closed_by_app))
-    lane.ns["spawn_ws"](3, "/feed", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
-    lane.run_until(lambda: lane.ns["_qv_subs"].get("quiet"))
-    assert stop_within(lane, 30.0)
-    # The stop closed its subscription: the loop ended and the feed's own
-    # code after it ran. Nothing waited for the budget's cancellation.
-    assert notes == ["after the loop", "finally"]
-    assert time.monotonic() < lane.port.deadline - lane.ns["_STOP_CANCEL_AHEAD"]
-    assert lane.ns["_qv_subs"] == {}
-    assert not lane.ns["_exec_tasks"]
+def spawn_socket(lane, slot, path="/ws"):
+    lane.ns["spawn_ws"](slot, path, b"", "HTTP/1.1", [], "127.0.0.1", 5000)
 
 
 def ws_text(slot, text):
     return b"\x02" + struct.pack("<q", slot) + b"\x01" + text.encode()
 
 
-@pytest.mark.parametrize("told_before_the_stop", [False, True],
-                         ids=["told-by-the-stop", "told-before-the-stop"])
-def test_a_socket_saving_a_message_at_the_stop_finishes_the_save(lanes, told_before_the_stop):
-    notes = []
+def client_gone(slot):
+    return b"\x01" + struct.pack("<q", slot)
+
+
+async def accept(receive, send):
+    assert (await receive())["type"] == "websocket.connect"
+    await send({"type": "websocket.accept"})
+
+
+async def noting_how_it_ends(notes, work):
+    """Awaits `work`, noting a cancellation, then its finally clause, which
+    awaits once more (an await in the clean-up still runs)."""
+    try:
+        await work
+    except asyncio.CancelledError:
+        notes.append("cancelled")
+        raise
+    finally:
+        await asyncio.sleep(0)
+        notes.append("finally")
+
+
+def feed_app(notes, closed_by_app):
+    """A push-only feed: accepts, then forwards a quiet subscription and never reads."""
+    async def forward(scope, send):
+        qv = scope["state"]["qv"]
+        if closed_by_app:
+            async with qv.subscribe("quiet") as sub:
+                async for _id, payload in sub:
+                    await send({"type": "websocket.send", "bytes": payload})
+        else:
+            async for _id, payload in qv.subscribe("quiet"):
+                await send({"type": "websocket.send", "bytes": payload})
+        notes.append("after the loop")
+
+    async def app(scope, receive, send):
+        await accept(receive, send)
+        await noting_how_it_ends(notes, forward(scope, send))
+    return app
+
+
+def saver_app(notes, seconds):
+    """A socket that saves each message it receives (an await, as a database
+    write is) before it reads again."""
+    async def save(text):
+        await asyncio.sleep(seconds)
+        notes.append("saved:" + text)
 
     async def app(scope, receive, send):
         await accept(receive, send)
@@ -669,25 +679,77 @@ def test_a_socket_saving_a_message_at_the_stop_finishes_the_save(lanes, told_bef
                 return
             notes.append("saving")
             try:
-                await asyncio.sleep(0.6)  # a database write
+                await save(msg["text"])
             except asyncio.CancelledError:
                 notes.append("cancelled")
                 raise
-            notes.append("saved:" + msg["text"])
-    lane = budget_lane(lanes, app)
+    return app
+
+
+@pytest.mark.parametrize("closed_by_app", [True, False])
+def test_a_stop_ends_a_push_only_feed_through_its_subscription(lanes, closed_by_app):
+    notes = []
+    lane = budget_lane(lanes, feed_app(notes, closed_by_app))
+    spawn_socket(lane, 3, "/feed")
+    lane.run_until(lambda: lane.ns["_qv_subs"].get("quiet"))
+    assert stop_within(lane, 30.0)
+    # The stop closed its subscription: the loop ended and the feed's own
+    # code after it ran. Nothing waited for the budget's cancellation.
+    assert notes == ["after the loop", "finally"]
+    assert time.monotonic() < lane.port.deadline - lane.ns["_STOP_CANCEL_AHEAD"]
+    assert lane.ns["_qv_subs"] == {}
+    assert not lane.ns["_exec_tasks"]
+
+
+@pytest.mark.parametrize("told_before_the_stop", [False, True],
+                         ids=["told-by-the-stop", "told-before-the-stop"])
+def test_a_socket_saving_a_message_at_the_stop_finishes_the_save(lanes, told_before_the_stop):
+    notes = []
+    lane = budget_lane(lanes, saver_app(notes, 0.6))
     # Shorter than the save: outside a stop, a socket that never takes its
     # disconnect is cancelled after this grace; a stop gives it its budget.
     lane.ns["_WS_DISCONNECT_GRACE"] = 0.2
-    lane.ns["spawn_ws"](3, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
+    spawn_socket(lane, 3)
     lane.run_until(lambda: lane.port.of("ws_accept"))
     lane.send(ws_text(3, "hi"))
     lane.run_until(lambda: notes)
     if told_before_the_stop:
         # The drain closes the connection before the lane's stop comes.
-        lane.send(b"\x01" + struct.pack("<q", 3))
+        lane.port.draining_now = True
+        lane.send(client_gone(3))
     assert stop_within(lane, 30.0)
     assert notes == ["saving", "saved:hi", "disconnect"]
     assert time.monotonic() < lane.port.deadline - lane.ns["_STOP_CANCEL_AHEAD"]
+
+
+# A client gone while the loop drains was closed by the stop, however long
+# other requests keep the drain going; one gone while serving keeps its grace.
+@pytest.mark.parametrize("draining, feed_notes, saver_notes", [
+    (True, ["after the loop", "finally"], ["saving", "saved:hi", "disconnect"]),
+    (False, ["cancelled", "finally"], ["saving", "cancelled"]),
+], ids=["in-the-drain", "while-serving"])
+def test_a_client_gone_in_the_drain_ends_feeds_and_spares_saves(lanes, draining, feed_notes, saver_notes):
+    feed, saver = [], []
+    feed_on = feed_app(feed, True)
+    save_on = saver_app(saver, 0.6)
+
+    async def app(scope, receive, send):
+        await (feed_on if scope["path"] == "/feed" else save_on)(scope, receive, send)
+    lane = budget_lane(lanes, app)
+    lane.ns["_WS_DISCONNECT_GRACE"] = 0.2
+    spawn_socket(lane, 1, "/feed")
+    spawn_socket(lane, 2)
+    lane.run_until(lambda: lane.ns["_qv_subs"].get("quiet") and len(lane.port.of("ws_accept")) == 2)
+    lane.send(ws_text(2, "hi"))
+    lane.run_until(lambda: saver)
+    lane.port.draining_now = draining
+    lane.send(client_gone(1))
+    lane.send(client_gone(2))
+    # No stop job comes: what ends the tasks is the drain or the grace.
+    lane.run_until(lambda: not lane.ns["_exec_tasks"])
+    assert feed == feed_notes
+    assert saver == saver_notes
+    assert lane.ns["_qv_subs"] == {}
 
 
 def test_a_socket_that_took_its_disconnect_keeps_its_clean_up(lanes):
@@ -700,40 +762,31 @@ def test_a_socket_that_took_its_disconnect_keeps_its_clean_up(lanes):
         notes.append("saved")
     lane = budget_lane(lanes, app)
     lane.ns["_WS_DISCONNECT_GRACE"] = 0.2
-    lane.ns["spawn_ws"](3, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000)
+    spawn_socket(lane, 3)
     lane.run_until(lambda: lane.port.of("ws_accept"))
     assert stop_within(lane, 30.0)
     assert notes == ["saved"]
 
 
-async def long_poll_view(notes, scope, receive, send):
+async def long_poll_view(scope, receive, send):
     await asyncio.sleep(60)
 
 
-async def socket_awaiting_something_else(notes, scope, receive, send):
+async def socket_awaiting_something_else(scope, receive, send):
     await accept(receive, send)
     await asyncio.sleep(60)  # neither reads nor sends nor subscribes
 
 
 @pytest.mark.parametrize("waits, spawn, events", [
     (long_poll_view, lambda lane: lane.spawn(4), ["gone"]),
-    (socket_awaiting_something_else,
-     lambda lane: lane.ns["spawn_ws"](4, "/ws", b"", "HTTP/1.1", [], "127.0.0.1", 5000),
-     ["ws_accept"]),
+    (socket_awaiting_something_else, lambda lane: spawn_socket(lane, 4), ["ws_accept"]),
 ], ids=["view", "socket"])
 def test_a_task_awaiting_past_the_budget_is_cancelled_before_it_and_unwinds(lanes, waits, spawn, events):
     notes = []
 
     async def app(scope, receive, send):
-        try:
-            notes.append("waiting")
-            await waits(notes, scope, receive, send)
-        except asyncio.CancelledError:
-            notes.append("cancelled")
-            raise
-        finally:
-            await asyncio.sleep(0)  # an await in the clean-up still runs
-            notes.append("finally")
+        notes.append("waiting")
+        await noting_how_it_ends(notes, waits(scope, receive, send))
     lane = budget_lane(lanes, app)
     lane.ns["_WS_DISCONNECT_GRACE"] = 60.0
     spawn(lane)

@@ -265,6 +265,13 @@ _STOP_UNWIND = 0.5
 _stop_has_deadline = [False]
 
 
+def _drain_begun():
+    # The loop's stop has begun and this lane's stop job has not come yet:
+    # a client gone now was closed by the stop, and the stop job follows.
+    ask = getattr(_port, 'draining', None)
+    return ask is not None and bool(ask())
+
+
 def _stop_left():
     # Seconds until the owner stops waiting for this thread; None when it
     # waits without a limit (or the port cannot tell).
@@ -753,6 +760,11 @@ def _exec_on_disconnect(slot):
     owner = _exec_slot_task.get(slot)
     if owner is not None:
         owner._qv_disconnected = True
+        if _qv_owned and _drain_begun():
+            # The drain closed the connection, and however long other
+            # requests keep it going, nothing will read for this client
+            # again: a push-only feed ends by its subscription now.
+            _qv_close_owned_by((owner,))
     _refund(slot)
     fut = _exec_disconnects.get(slot)
     if fut is not None and not fut.done():

@@ -120,9 +120,7 @@ class _QVBroadcast:
             raise ValueError('qv subscribe max_queue must be a positive int')
         q = asyncio.Queue(maxsize=max_queue)
         _qv_subs.setdefault(channel, set()).add(q)
-        sub = _QVSubscription(channel, q)
-        _qv_live.add(sub)
-        return sub
+        return _QVSubscription(channel, q)
 
 
 class _QVSubscription:
@@ -132,8 +130,14 @@ class _QVSubscription:
         self._q = queue
         self._closed = False
         task = asyncio.current_task(_loop) if _loop is not None else None
-        # The task that made it: a stop closes what its stopped tasks left open.
-        self._owner = _weakref.ref(task) if task is not None else None
+        # The task that made it: a stop closes what its stopped tasks hold.
+        self._owner = None
+        if task is not None:
+            self._owner = _weakref.ref(task)
+            held = _qv_owned.get(task)
+            if held is None:
+                held = _qv_owned[task] = set()
+            held.add(self)
 
     def __aiter__(self):
         return self
@@ -154,7 +158,12 @@ class _QVSubscription:
         if self._closed:
             return
         self._closed = True
-        _qv_live.discard(self)
+        owner = self._owner() if self._owner is not None else None
+        held = _qv_owned.get(owner) if owner is not None else None
+        if held is not None:
+            held.discard(self)
+            if not held:
+                del _qv_owned[owner]
         subs = _qv_subs.get(self.channel)
         if subs is not None:
             subs.discard(self._q)
@@ -172,17 +181,19 @@ class _QVSubscription:
 
 
 _qv_subs = {}
-_qv_live = _weakref.WeakSet()
+# Each task's open subscriptions, so that closing one task's costs nothing
+# per other subscription (a stop's drain closes feeds one by one).
+_qv_owned = _weakref.WeakKeyDictionary()
 
 
 def _qv_close_owned_by(tasks):
-    if not _qv_live or not tasks:
+    if not _qv_owned:
         return
-    tasks = set(tasks)
-    for sub in list(_qv_live):
-        owner = sub._owner() if sub._owner is not None else None
-        if owner in tasks:
-            sub._close()
+    for task in tasks:
+        held = _qv_owned.get(task)
+        if held:
+            for sub in list(held):
+                sub._close()
 
 
 _CONTROL_BYTE = bytes([1])

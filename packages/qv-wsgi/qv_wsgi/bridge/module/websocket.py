@@ -25,7 +25,7 @@ _WS_MORE = 0x80
 _WS_OP_CLOSE = 8
 # A socket task that has not taken its disconnect message this long after
 # the client went away is cancelled: it never reads, so nothing else ends it.
-# A stop with a deadline overrides this (_finish_and_stop).
+# Once a stop has begun, the lane's deadline rules instead (_finish_and_stop).
 _WS_DISCONNECT_GRACE = 5.0
 # Headers the handshake owns: an application cannot replace them in the 101.
 _WS_HANDSHAKE_HEADERS = frozenset(('upgrade', 'connection', 'sec-websocket-accept',
@@ -196,8 +196,8 @@ class _WSInbox:
             _loop.call_later(_WS_DISCONNECT_GRACE, self._overdue)
 
     def _overdue(self):
-        if _stop_has_deadline[0]:
-            # The lane's stop gives the task the rest of its deadline, as
+        if _stop_has_deadline[0] or _drain_begun():
+            # The stop gives the task the rest of the lane's deadline, as
             # every other task: one busy saving a message finishes it.
             return
         task = self.task
